@@ -1,0 +1,75 @@
+#include "app/Startup.h"
+
+#include "app/globales.h"
+#include "app/myDbgTool.h"
+#include "bridge/D2XXUnit.h"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+
+namespace reflash {
+
+namespace {
+
+// A module of the program: its start step and its stop step (either may be empty).
+struct Module {
+    const char* name;
+    std::function<void()> start;
+    std::function<void()> stop;
+};
+
+} // namespace
+
+int RunProgram(const std::string& executablePath, ApplicationHost& host) {
+    // 1. The platform's modules have started: the host and the ports exist.
+    const std::string executableFolder = globales::FolderOf(executablePath);
+
+    // The system's modules in start order; they stop in the reverse order, myDbgTool last.
+    const Module modules[] = {
+        // 2. The settings file.
+        {"myDbgTool", [&] { myDbgTool::LoadDebugIndex(executableFolder); },
+         [&] { myDbgTool::SaveDebugIndex(executableFolder); }},
+        // 3. The driver-plate discovery module and the elapsed-time counter module go here.
+        // 4. The process-wide values.
+        {"globales", [&] { globales::Start(executablePath); }, [] { globales::Stop(); }},
+        // 5. The driver-plate connection module goes here.
+        {"D2XXUnit", [] { D2XXUnit::Start(); }, [] { D2XXUnit::Stop(); }},
+        // The bridge-plate module goes here; the window's module has no start or stop step.
+    };
+
+    std::size_t started = 0;
+    std::exception_ptr failure;
+    int exitCode = 0;
+    try {
+        for (const Module& module : modules) {
+            if (module.start)
+                module.start();
+            ++started;
+        }
+        // 6. The program entry proper.
+        host.InitialiseApplication();
+        host.CreateMainWindow();
+        exitCode = host.RunMessageLoop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Shut-down runs even when the run failed; a failing stop step does not keep the others from
+    // running. The first failure is raised once everything has stopped.
+    while (started > 0) {
+        const Module& module = modules[--started];
+        try {
+            if (module.stop)
+                module.stop();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return exitCode;
+}
+
+} // namespace reflash

@@ -1,0 +1,53 @@
+#include "app/myDbgTool.h"
+
+#include "app/IniFile.h"
+#include "app/IoError.h"
+#include "platform/Ports.h"
+
+namespace reflash {
+
+void DebugMsg(const std::string& text) {
+    // The debugger output must never fail its caller, which may be a device thread.
+    try {
+        if (Shell* shell = CurrentPorts().shell)
+            shell->DebugOutput(text);
+    } catch (...) {
+    }
+}
+
+namespace myDbgTool {
+
+int32_t DebugIndex = 0;
+
+namespace {
+constexpr const char* kReadSection = "main";
+constexpr const char* kWriteSection = "Main";
+constexpr const char* kKey = "debug_index";
+} // namespace
+
+void LoadDebugIndex(const std::string& executableFolder) {
+    DebugIndex = 0;
+    const std::string path = executableFolder + kSettingsFileName;
+    if (!PathExists(path))
+        return;
+    try {
+        DebugIndex = IniFile::Load(path).ReadInteger(kReadSection, kKey, 0);
+    } catch (const IoError&) {
+        // A file that cannot be read (a folder of that name, no permission, far too large) gives
+        // what a missing key gives: 0.
+    }
+}
+
+void SaveDebugIndex(const std::string& executableFolder) {
+    const std::string path = executableFolder + kSettingsFileName;
+    if (!PathExists(path))
+        return;
+    // The file is rewritten whole with its other lines kept, so one that cannot be read cannot
+    // be written either: IoError.
+    IniFile settings = IniFile::Load(path);
+    settings.WriteInteger(kWriteSection, kKey, DebugIndex);
+    settings.Save(path);
+}
+
+} // namespace myDbgTool
+} // namespace reflash

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds both platforms and runs every test: the Linux suite natively (AddressSanitizer and
+# UndefinedBehaviorSanitizer), the Windows suite under wine with a virtual X display.
+# Does its own set-up on a fresh machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/env.sh
+bash tools/bootstrap.sh
+
+jobs=$(nproc)
+
+echo "== Linux: configure, build, test"
+cmake --preset linux-debug >/dev/null
+cmake --build --preset linux-debug -j "$jobs"
+ctest --preset linux-debug -j "$jobs"
+
+echo "== Windows: configure, build, test under wine"
+prepare_wine
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+with_display ctest --preset windows -j "$jobs"
+
+echo "== all tests passed"
