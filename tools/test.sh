@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both platforms and runs every test: the Linux suite natively (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Windows suite under wine with a virtual X display.
+# UndefinedBehaviorSanitizer), the thread tests again under ThreadSanitizer, and the Windows
+# suite under wine with a virtual X display.
 # Does its own set-up on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,11 @@ echo "== Linux: configure, build, test"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"
 ctest --preset linux-debug -j "$jobs"
+
+echo "== Linux: the thread tests under ThreadSanitizer"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan -j "$jobs"
 
 echo "== Windows: configure, build, test under wine"
 prepare_wine

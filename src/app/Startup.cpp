@@ -3,6 +3,7 @@
 #include "app/globales.h"
 #include "app/myDbgTool.h"
 #include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
 
 #include <cstddef>
 #include <exception>
@@ -35,7 +36,8 @@ int RunProgram(const std::string& executablePath, ApplicationHost& host) {
         {"globales", [&] { globales::Start(executablePath); }, [] { globales::Stop(); }},
         // 5. The driver-plate connection module goes here.
         {"D2XXUnit", [] { D2XXUnit::Start(); }, [] { D2XXUnit::Stop(); }},
-        // The bridge-plate module goes here; the window's module has no start or stop step.
+        {"zgen15", [] { zgen15::Start(); }, [] { zgen15::Stop(); }},
+        // The window's module has no start or stop step.
     };
 
     std::size_t started = 0;

@@ -1,0 +1,165 @@
+#pragma once
+#include "bridge/FTDIThread.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace reflash {
+
+// The measurement data of a connection: bytes written at the position, which moves past them;
+// the stream grows as needed. The position never passes the end.
+class TMeasureStream {
+public:
+    void Write(const uint8_t* bytes, size_t length);
+    // Moves the position, kept within 0 and the size.
+    void SetPosition(int64_t position);
+    // Empties the stream and gives its memory back.
+    void Clear();
+
+    int64_t Position() const { return static_cast<int64_t>(position_); }
+    int64_t Size() const { return static_cast<int64_t>(bytes_.size()); }
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t position_ = 0;
+};
+
+// A bridge plate behind the USB serial bridge, from the moment it is found until it is closed:
+// the command frames, the stops, finding, opening, identifying and closing the plate.
+//
+// Every operation runs on the window thread and blocks until it is done; each answer wait and
+// each drain processes the window's pending messages while it waits, so the caller must not
+// start another exchange from a window event. Every time and pause goes through
+// CurrentPorts().clock. There is one exchange at a time per process: frames are built at the
+// start of BridgeTxBuffer and answers are read to the start of BridgeRxBuffer.
+//
+// The reader thread that StartPlate creates belongs to this connection: ClosePlate, a later
+// StartPlate and the destructor end and join it, so it never outlives the connection.
+class TZGEN15 {
+public:
+    TZGEN15();
+    // Empties and frees MeasureStream; signals FrameEvent once more and lets go of it. Ends and
+    // joins a reader that this connection created and that no ClosePlate has ended yet (and
+    // clears BridgeReaderThread when it names that reader). Does not close the device: the owner
+    // calls ClosePlate first.
+    virtual ~TZGEN15();
+    TZGEN15(const TZGEN15&) = delete;
+    TZGEN15& operator=(const TZGEN15&) = delete;
+
+    // How long the answer wait lets the link stay silent, in ms. Identify sets 450.
+    uint32_t AnswerTimeoutMs = 150;
+    // Answer bytes the current command waits for.
+    int32_t ExpectedAnswerLength = 0;
+    // True once StartPlate has identified a plate; false again after ClosePlate.
+    bool Opened = false;
+    // While set, the reader stores what it reads in MeasureStream. Both stops clear it.
+    std::atomic<bool> Measuring{false};
+    // RowCount x ColumnCount, set by identification.
+    int32_t CellCount = 2304;
+    // The measurement data as received, in order. Written by the reader while it runs.
+    std::unique_ptr<TMeasureStream> MeasureStream;
+    // Byte 2 of the identity block; 88 beforehand for an FT-X bridge.
+    int32_t CardType = 0;
+    // Sensor columns (times the number of matrices of a multi-plate) and rows.
+    int32_t ColumnCount = 48;
+    int32_t RowCount = 48;
+    // The data ends with the end marker, or the plate has been silent for more than 500 ms.
+    std::atomic<bool> FrameComplete{false};
+    // Tick count of the last pass in which the reader received bytes.
+    std::atomic<uint32_t> LastDataTick{0};
+    // Auto-reset event "frame_event", signalled per stored chunk of measurement data.
+    std::shared_ptr<AutoResetEvent> FrameEvent;
+
+    // --- Command frames ---
+
+    // BridgeWrite(length): the number of bytes the bridge accepted.
+    int32_t SendFrame(int32_t length);
+    // Waits for ExpectedAnswerLength bytes, with a silence allowance of AnswerTimeoutMs that
+    // starts again with every byte received; reads exactly that many into BridgeRxBuffer when
+    // they have come. Returns the bytes queued when the wait ended (more or fewer than
+    // expected), or -1 when the bridge no longer answers a queue query ("usb dev no present").
+    int32_t WaitAnswer();
+    // Throws away what the link holds (purging both queues first while Opened) and clears
+    // BridgeRxBuffer. Returns the number of bytes it read and threw away; the first three of them
+    // stay readable through DrainedHead().
+    int32_t DrainInput();
+    // Reads `count` (0 to 255) EEPROM bytes from `address` into `destination`: frame 10,
+    // address, count, 255, then a 200 ms pause and a wait with a 450 ms allowance. Returns
+    // count, -1 (frame not accepted), -2 (answer short) or -3 (answer not starting with 10).
+    // Never writes more than the destination holds.
+    int32_t ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> destination);
+    // Frame 11, address, 1, value, 255; the answer must carry status 0 and end with 255.
+    // Returns 1, -1 (not accepted), -2 (answer short) or -3 (refused).
+    int32_t WriteEepromByte(uint8_t address, uint8_t value);
+    // Frame 13, register + 1, 255. Returns the value (0 to 65,535), -1 (not accepted), -2
+    // (answer short) or -3 (answer not 13 ... 255).
+    int32_t ReadRegister(uint8_t reg);
+    // Frame 12, register + 1, value high, value low, 255. Returns 1, -1 or -2.
+    int32_t WriteRegister(uint8_t reg, uint16_t value);
+
+    // --- Stops and the marker test ---
+
+    // Ends a measurement: the stop frame (the short one for card types 88, 89, 99), the reader
+    // paused, Measuring cleared and the link drained. -1 when not Opened (nothing done);
+    // otherwise the bytes of the stop frame that the bridge accepted.
+    int32_t StopMeasure();
+    // The stop of card types 88, 89 and 99 (frame 21, 255, then an answer wait).
+    int32_t StopMeasureShort();
+    // The position of MeasureStream when the data so far ends with 255, 255, 255; -1 otherwise.
+    int32_t FindFrameEnd();
+
+    // --- The connection ---
+
+    // Finds the first attached bridge device (FT232H or FT-X) whose plate has the wanted card
+    // type (-1: any), each candidate opened, checked and closed again. Returns its index, -1
+    // when no device got as far as an identity check, or the last check's code (-24, -10).
+    int32_t OpenPlate(int32_t wantedCardType);
+    // Reads the identity block and compares its card type. 1, -10 (other type) or -24
+    // (unreadable).
+    int32_t CheckIdentity(int32_t wantedCardType);
+    // Opens device `index`, sets the link for card types 88 and 89, identifies the plate and
+    // creates the paused reader. Returns Identify's result, -1 (index outside the devices) or
+    // -2 (the open raised). Opened tells whether the plate is usable.
+    int32_t StartPlate(int32_t index);
+    // 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control; always 1.
+    int32_t SetLinkParameters();
+    // Versions, matrix size, number of matrices. CardType, or -3 (matrix size unreadable).
+    int32_t Identify();
+    // Stops measuring, ends the reader, closes the device. 1 closed, -1 the close failed, -2 no
+    // device was ever opened, -3 the device no longer answers (nothing done).
+    int32_t ClosePlate();
+
+    // The first bytes (at most three) that the last DrainInput took in, and their number.
+    const uint8_t* DrainedHead() const { return drainedHead_; }
+    int32_t DrainedHeadCount() const { return drainedHeadCount_; }
+
+private:
+    // Ends and joins the reader this connection created, if any.
+    void ReleaseReader();
+    // Stop_acquisition on the reader named by BridgeReaderThread, if any.
+    void PauseReader();
+
+    std::unique_ptr<TFTDIThread> reader_;
+    uint8_t drainedHead_[3] = {};
+    int32_t drainedHeadCount_ = 0;
+};
+
+// The connection in use; the reader works on it. Written by the command that creates and frees
+// the connection, only while no reader runs.
+extern TZGEN15* ActiveZgen15;
+// The reader of the open plate; StartPlate sets it, ClosePlate clears it.
+extern TFTDIThread* BridgeReaderThread;
+
+namespace zgen15 {
+// Module start step: both references empty. Tests use it to start afresh.
+void Start();
+// Module stop step: nothing to do; each command frees its own connection.
+void Stop();
+} // namespace zgen15
+
+} // namespace reflash

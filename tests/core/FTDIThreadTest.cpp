@@ -1,0 +1,156 @@
+// The reader on its own thread: created paused, paused again by a stop, ended and joined before
+// its connection is freed. Run under ThreadSanitizer too (the suite's name holds "Thread").
+#include "Zgen15Fixture.h"
+
+#include "virtual/VirtualBridgePlate.h"
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+namespace reflash {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using Lines = std::vector<std::string>;
+
+class FTDIThreadTest : public testing::Zgen15Fixture {
+protected:
+    FTDIThreadTest() {
+        // A running reader polls without pause: keep the call log small.
+        bus.SetLogCapacity(256);
+    }
+
+    // Waits (without sleeping) until the bus holds no byte that has arrived: the reader has
+    // taken everything in.
+    void WaitUntilTakenIn(int device) const {
+        while (bus.Arrived(device) > 0)
+            std::this_thread::yield();
+    }
+
+    bool Logged(const std::string& line) const {
+        const auto lines = shell.DebugLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+TEST_F(FTDIThreadTest, AReaderIsCreatedPausedAndAStopOnItTakesTenMs) {
+    OpenScriptedDevice();
+    TZGEN15 z;
+    ActiveZgen15 = &z;
+    TFTDIThread reader(z.FrameEvent);
+    EXPECT_TRUE(reader.Suspended());
+    const VirtualDuration start = clock.Now();
+    const int pumpsBefore = shell.ProcessMessagesCalls();
+
+    EXPECT_TRUE(reader.Stop_acquisition());
+
+    EXPECT_EQ(shell.DebugLines(), Lines({" ** Stop_acquisition **"}));
+    EXPECT_GE(MsSince(start), 10.0);
+    EXPECT_LE(MsSince(start), 12.0);
+    EXPECT_GE(shell.ProcessMessagesCalls() - pumpsBefore, 9);
+    EXPECT_TRUE(bus.Calls().empty()); // a paused reader never polled
+}
+
+TEST_F(FTDIThreadTest, ARunningReaderTakesAFloodInSeveralPassesAndStopsBetweenPasses) {
+    const int device = OpenScriptedDevice();
+    TZGEN15 z;
+    ActiveZgen15 = &z;
+    z.Measuring = true;
+    TFTDIThread reader(z.FrameEvent);
+    Bytes flood(BridgeBufferSize + 4464);
+    std::iota(flood.begin(), flood.end(), uint8_t{3});
+
+    reader.Resume();
+    bus.Deliver(device, flood);
+    z.FrameEvent->Wait(); // signalled by the reader's thread
+    WaitUntilTakenIn(device);
+    EXPECT_TRUE(reader.Stop_acquisition());
+
+    // Parked: what it stored is the window thread's to read.
+    EXPECT_TRUE(reader.Suspended());
+    EXPECT_EQ(z.MeasureStream->Bytes(), flood);
+    EXPECT_TRUE(Logged("read 65536"));
+    EXPECT_TRUE(Logged("read 4464"));
+    EXPECT_FALSE(Logged(" ** thread not suspended **"));
+
+    // Once paused, it takes nothing more in.
+    bus.Deliver(device, {1, 2, 3});
+    EXPECT_TRUE(reader.Stop_acquisition());
+    EXPECT_EQ(bus.Arrived(device), 3u);
+    EXPECT_EQ(z.MeasureStream->Size(), static_cast<int64_t>(flood.size()));
+}
+
+TEST_F(FTDIThreadTest, ClosingAStreamingPlateEndsTheRunningReaderBeforeTheDeviceCloses) {
+    auto description = MakeVirtualBridgePlate(88);
+    const auto attached = AttachVirtualBridgePlate(bus, description);
+    auto z = std::make_unique<TZGEN15>();
+    ActiveZgen15 = z.get();
+    ASSERT_EQ(z->StartPlate(z->OpenPlate(88)), 88);
+    Bytes frame(200);
+    std::iota(frame.begin(), frame.end(), uint8_t{0});
+    Bytes expected(frame.size() + 3, 255); // the frame and its end marker
+    std::copy(frame.begin(), frame.end(), expected.begin());
+    z->Measuring = true;
+    attached.plate->StartStreaming({frame, true, 1, VirtualDuration::zero()});
+    BridgeReaderThread->Resume();
+    z->FrameEvent->Wait();
+    WaitUntilTakenIn(attached.device);
+    shell.ClearDebugLines();
+
+    EXPECT_EQ(z->ClosePlate(), 1);
+
+    EXPECT_EQ(BridgeReaderThread, nullptr);
+    EXPECT_FALSE(z->Measuring);
+    EXPECT_FALSE(bus.IsOpen(attached.device));
+    const auto lines = shell.DebugLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), " ** Stop_acquisition **"), 1);
+    EXPECT_FALSE(Logged(" ** thread not suspended **"));
+    // The frame and its end marker came in whole, ahead of anything the stop brought.
+    const Bytes& stored = z->MeasureStream->Bytes();
+    ASSERT_GE(stored.size(), expected.size());
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    // The reader has ended: nothing polls the bus any more.
+    bus.ClearCalls();
+    z.reset();
+    ActiveZgen15 = nullptr;
+    EXPECT_TRUE(bus.Calls().empty());
+}
+
+TEST_F(FTDIThreadTest, ARunningReaderLeftByAFailedCloseEndsWithItsConnection) {
+    const auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));
+    auto z = std::make_unique<TZGEN15>();
+    ActiveZgen15 = z.get();
+    ASSERT_EQ(z->StartPlate(z->OpenPlate(88)), 88);
+    BridgeReaderThread->Resume();
+    bus.Unplug(attached.device);
+
+    EXPECT_EQ(z->ClosePlate(), -3);
+    ASSERT_NE(BridgeReaderThread, nullptr); // still running, on the dead handle
+
+    // The reader works on ActiveZgen15, which still names the connection while it is freed:
+    // the free must end the reader first.
+    z.reset();
+    EXPECT_EQ(BridgeReaderThread, nullptr);
+    ActiveZgen15 = nullptr;
+}
+
+TEST_F(FTDIThreadTest, ASecondStartReplacesTheReaderAndEndsTheFirst) {
+    AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));
+    TZGEN15 z;
+    ActiveZgen15 = &z;
+    ASSERT_EQ(z.StartPlate(z.OpenPlate(88)), 88);
+    BridgeReaderThread->Resume(); // the first reader runs...
+
+    ASSERT_EQ(z.StartPlate(0), 88); // ...and must have ended before the second takes its place
+
+    ASSERT_NE(BridgeReaderThread, nullptr);
+    EXPECT_TRUE(BridgeReaderThread->Suspended());
+    EXPECT_EQ(z.ClosePlate(), 1);
+    EXPECT_EQ(BridgeReaderThread, nullptr);
+}
+
+} // namespace
+} // namespace reflash
