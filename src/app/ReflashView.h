@@ -29,6 +29,9 @@ public:
 
     // Enables or disables btRaz (disabled while a reset runs, so a click cannot start another).
     virtual void SetRazEnabled(bool enabled) = 0;
+
+    // Closes the window, as the user's close would (the window asks TfmReflash::CanClose).
+    virtual void CloseWindow() = 0;
 };
 
 } // namespace reflash

@@ -1,6 +1,10 @@
 #include "app/TfmReflash.h"
 
 #include "app/globales.h"
+#include "bridge/zgen15.h"
+
+#include <array>
+#include <memory>
 
 namespace reflash {
 
@@ -24,6 +28,102 @@ void TfmReflash::FormCreate() {
     view_.SetControlVisible(C::UpDown1, razShown);
     globales::BrandCode = '#';
     view_.SetCaption(CaptionForBrand(globales::BrandCode));
+}
+
+namespace {
+
+constexpr int32_t kWantedCardType = 88;
+constexpr uint8_t kIdentityAddress = 8;
+constexpr int32_t kIdentityLength = 8;
+constexpr uint8_t kResetCell = 16;
+
+// The connection of one run: ActiveZgen15 names it exactly as long as it exists.
+class ActiveConnection {
+public:
+    ActiveConnection() : plate_(std::make_unique<TZGEN15>()) { ActiveZgen15 = plate_.get(); }
+    ~ActiveConnection() {
+        plate_.reset();
+        ActiveZgen15 = nullptr;
+    }
+    ActiveConnection(const ActiveConnection&) = delete;
+    ActiveConnection& operator=(const ActiveConnection&) = delete;
+    TZGEN15& operator*() { return *plate_; }
+    TZGEN15* operator->() { return plate_.get(); }
+
+private:
+    std::unique_ptr<TZGEN15> plate_;
+};
+
+} // namespace
+
+int TfmReflash::ResetPlateCell(int value) {
+    view_.ClearMemo();
+    ActiveConnection plate;
+
+    const int32_t index = plate->OpenPlate(kWantedCardType);
+    if (index < 0)
+        return reset_code::kNoPlateFound;
+
+    plate->StartPlate(index);
+    if (!plate->Opened) {
+        plate->ClosePlate();
+        return reset_code::kNotIdentified;
+    }
+
+    std::array<uint8_t, 16> identity{};
+    if (plate->ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0) {
+        plate->ClosePlate();
+        return reset_code::kIdentityReadFailed;
+    }
+
+    const int code = plate->WriteEepromByte(kResetCell, static_cast<uint8_t>(value)) < 0
+                         ? reset_code::kWriteFailed
+                         : reset_code::kWritten;
+    plate->ClosePlate();
+    return code;
+}
+
+// Marks a command as running for its length: btRaz disabled, further clicks ignored. Undone on
+// every path, also when the command raises.
+class TfmReflash::CommandRun {
+public:
+    explicit CommandRun(TfmReflash& form) : form_(form) {
+        form_.busy_ = true;
+        form_.view_.SetRazEnabled(false);
+    }
+    ~CommandRun() {
+        form_.busy_ = false;
+        form_.view_.SetRazEnabled(true);
+    }
+    CommandRun(const CommandRun&) = delete;
+    CommandRun& operator=(const CommandRun&) = delete;
+
+private:
+    TfmReflash& form_;
+};
+
+void TfmReflash::btRazClick() {
+    if (busy_)
+        return;
+    {
+        CommandRun run(*this);
+        const int code = ResetPlateCell(view_.UpDownPosition());
+        view_.AddMemoLine("ret code " + std::to_string(code));
+    }
+    CloseIfAsked();
+}
+
+void TfmReflash::CloseIfAsked() {
+    if (closeRequested_) {
+        closeRequested_ = false;
+        view_.CloseWindow();
+    }
+}
+
+bool TfmReflash::CanClose() {
+    if (busy_)
+        closeRequested_ = true;
+    return !busy_;
 }
 
 } // namespace reflash

@@ -32,8 +32,17 @@ constexpr const char* kBtReflashQuillCaption = "Start Kivra";
 // The caption that the window gets for a brand code.
 std::string CaptionForBrand(int brandCode);
 
+// Result codes of the reset command, as the memo shows them after "ret code ".
+namespace reset_code {
+constexpr int kWritten = 1;        // the value is in cell 16
+constexpr int kNotIdentified = -1; // a plate of card type 88 started but did not identify
+constexpr int kIdentityReadFailed = -2;
+constexpr int kNoPlateFound = -3; // no bridge plate of card type 88 answered
+constexpr int kWriteFailed = -4;
+} // namespace reset_code
+
 // The service window's behaviour, written once against its view; each toolkit's window owns
-// one and forwards its events here.
+// one and forwards its events here. Window thread only.
 class TfmReflash {
 public:
     explicit TfmReflash(ReflashView& view) : view_(view) {}
@@ -41,8 +50,29 @@ public:
     // Run once when the window has been built: which controls show, the brand and the caption.
     void FormCreate();
 
+    // The reset command: writes `value` into EEPROM cell 16 of the first bridge plate of card
+    // type 88 and returns a reset_code. Clears the memo first.
+    int ResetPlateCell(int value);
+
+    // btRaz's click: the up-down's value to ResetPlateCell, then "ret code <n>" in the memo.
+    // btRaz is disabled for the length of the run, and a click that still reaches here while a
+    // command runs (the waits pump window events) is ignored.
+    void btRazClick();
+
+    // The window asks before it closes: false while a command runs, in which case the window is
+    // closed (through the view) as soon as the command has ended.
+    bool CanClose();
+
+    // Whether a command is running.
+    bool Busy() const { return busy_; }
+
 private:
+    class CommandRun;
+    void CloseIfAsked();
+
     ReflashView& view_;
+    bool busy_ = false;
+    bool closeRequested_ = false;
 };
 
 } // namespace reflash

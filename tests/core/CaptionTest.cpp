@@ -1,10 +1,10 @@
+#include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "app/globales.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <map>
 #include <string>
 
 namespace reflash {
@@ -25,29 +25,6 @@ TEST(CaptionTest, EachBrandCodeHasItsCaptionAndAnyOtherTheNeutralOne) {
         EXPECT_EQ(CaptionForBrand(c.brandCode), c.caption);
     }
 }
-
-// A view that only keeps what the window was told.
-class FakeView : public ReflashView {
-public:
-    void SetCaption(const std::string& text) override { caption = text; }
-    void SetControlVisible(Control control, bool visible) override { shown[control] = visible; }
-    bool IsControlVisible(Control control) const override {
-        const auto it = shown.find(control);
-        return it != shown.end() && it->second;
-    }
-    void ClearMemo() override {}
-    void AddMemoLine(const std::string&) override {}
-    int UpDownPosition() const override { return 3; }
-    void SetRazEnabled(bool) override {}
-
-    std::string caption = "Test";
-    // The stored layout: btRaz hidden, the others shown.
-    std::map<Control, bool> shown{{Control::Memo1, true},
-                                  {Control::btReflashQuill, true},
-                                  {Control::btRaz, false},
-                                  {Control::UpDown1, true},
-                                  {Control::Edit1, true}};
-};
 
 TEST(CaptionTest, TheWindowAlwaysOpensAsZelvantWithTheResetControlsShown) {
     globales::Start("reflash");

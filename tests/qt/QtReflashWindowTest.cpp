@@ -239,7 +239,8 @@ TEST_F(QtReflashWindowTest, UpAndDownKeysInTheBoxStepThePosition) {
 TEST_F(QtReflashWindowTest, ButtonClicksReachTheirHandlersOnly) {
     window.show();
     std::vector<std::string> clicks;
-    // Unconnected handlers ignore a click.
+    // An empty handler ignores a click.
+    window.onRazClick = nullptr;
     QTest::mouseClick(btRaz, Qt::LeftButton);
     window.onRazClick = [&] { clicks.push_back("raz"); };
     window.onQuillClick = [&] { clicks.push_back("quill"); };

@@ -307,7 +307,8 @@ TEST_F(Win32ReflashWindowTest, ViewOperationsActOnTheRealControls) {
 
 TEST_F(Win32ReflashWindowTest, ButtonClicksReachTheirHandlers) {
     int razClicks = 0, quillClicks = 0;
-    SendMessageA(Child(Control::btRaz), BM_CLICK, 0, 0); // no handler yet: ignored
+    window_->onRazClick = nullptr;
+    SendMessageA(Child(Control::btRaz), BM_CLICK, 0, 0); // an empty handler: ignored
     window_->onRazClick = [&] { ++razClicks; };
     window_->onQuillClick = [&] { ++quillClicks; };
     SendMessageA(Child(Control::btRaz), BM_CLICK, 0, 0);

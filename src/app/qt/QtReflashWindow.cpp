@@ -3,6 +3,7 @@
 #include "app/qt/UpDown.h"
 #include "platform/Text.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QLineEdit>
@@ -84,10 +85,24 @@ QtReflashWindow::QtReflashWindow(QWidget* parent)
     setTabOrder(btRaz_, upDown1_);
     setTabOrder(upDown1_, edit1_);
 
+    onRazClick = [this] { form_.btRazClick(); };
     form_.FormCreate();
 }
 
 QtReflashWindow::~QtReflashWindow() = default;
+
+void QtReflashWindow::closeEvent(QCloseEvent* event) {
+    // A close asked for during a command waits for its end (TfmReflash closes the window then).
+    if (form_.CanClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void QtReflashWindow::CloseWindow() {
+    // Queued: the command that asks is still on the stack, inside this window's event handler.
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
 
 void QtReflashWindow::SetCaption(const std::string& caption) {
     setWindowTitle(FromCp1252(caption));

@@ -39,7 +39,8 @@ public:
 
     TfmReflash& Form() { return form_; }
 
-    // Click handlers of the two buttons; an empty one ignores the click. An exception escaping
+    // Click handlers of the two buttons (btRaz's runs the reset command); an empty one ignores
+    // the click. An exception escaping
     // a handler is shown in an error box and does not end the program.
     std::function<void()> onRazClick;
     std::function<void()> onQuillClick;
@@ -55,6 +56,10 @@ public:
     void AddMemoLine(const std::string& line) override;
     int UpDownPosition() const override;
     void SetRazEnabled(bool enabled) override;
+    void CloseWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QWidget* Widget(Control control) const;

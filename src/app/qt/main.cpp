@@ -1,6 +1,8 @@
 // The Qt build's composition root: the application object and the adapters of the ports, then
 // the program's run.
 #include "app/qt/QtProgram.h"
+#include "bridge/MissingBridgeLibraryBox.h"
+#include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
 #include "platform/Ports.h"
 #include "platform/SystemClock.h"
@@ -12,9 +14,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     reflash::SystemClock clock;
     reflash::QtShell shell;
+    // The bridge: libftd2xx.so from the program's folder or the system, else libftdi1.
+    reflash::BridgeBackendOptions bridgeOptions;
+    bridgeOptions.folder = reflash::FolderOfPath(reflash::ExecutablePath());
+    bridgeOptions.missingLibraryNotice = reflash::ShowMissingBridgeLibraryBox;
+    const reflash::BridgeBackend bridge = reflash::SelectBridgeBackend(bridgeOptions);
     reflash::Ports ports;
     ports.clock = &clock;
     ports.shell = &shell;
+    ports.d2xx = bridge.d2xx.get();
     const reflash::ScopedPorts installed(ports);
     return reflash::RunQtProgram(app, shell, reflash::ExecutablePath());
 }

@@ -131,6 +131,7 @@ Win32ReflashWindow::Win32ReflashWindow() {
         DeleteFonts();
         throw;
     }
+    onRazClick = [this] { form_.btRazClick(); };
     form_.FormCreate();
 }
 
@@ -275,6 +276,11 @@ void Win32ReflashWindow::SetRazEnabled(bool enabled) {
     EnableWindow(btRaz_, enabled);
 }
 
+void Win32ReflashWindow::CloseWindow() {
+    // Posted: the command that asks is still on the stack, inside this window's procedure.
+    PostMessageA(hwnd_, WM_CLOSE, 0, 0);
+}
+
 void Win32ReflashWindow::RunClickHandler(const std::function<void()>& handler) {
     if (!handler)
         return;
@@ -358,6 +364,12 @@ LRESULT Win32ReflashWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam
             SetFocus(target);
         return 0;
     }
+    case WM_CLOSE:
+        // A close asked for during a command waits for its end (TfmReflash closes the window
+        // then).
+        if (form_.CanClose())
+            DestroyWindow(hwnd_);
+        return 0;
     case WM_DESTROY:
         // Closing the main window ends the program's message loop.
         if (!destroying_)

@@ -59,6 +59,7 @@ public:
     // and otherwise keeps its last valid position.
     int UpDownPosition() const override;
     void SetRazEnabled(bool enabled) override;
+    void CloseWindow() override;
 
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -2,6 +2,8 @@
 // Win32 window as the application host, and the program's run.
 #include "app/Startup.h"
 #include "app/win32/Win32ReflashWindow.h"
+#include "bridge/MissingBridgeLibraryBox.h"
+#include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
 #include "platform/Ports.h"
 #include "platform/SystemClock.h"
@@ -51,9 +53,15 @@ private:
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int showCommand) {
     SystemClock clock;
     Win32Shell shell;
+    // The bridge: FTD2XX.DLL from the program's folder first, then the system's DLL folders.
+    BridgeBackendOptions bridgeOptions;
+    bridgeOptions.folder = FolderOfPath(ExecutablePath());
+    bridgeOptions.missingLibraryNotice = ShowMissingBridgeLibraryBox;
+    const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);
     Ports ports;
     ports.clock = &clock;
     ports.shell = &shell;
+    ports.d2xx = bridge.d2xx.get();
     ScopedPorts installed(ports);
 
     Win32ApplicationHost host(shell, showCommand);

@@ -1,0 +1,59 @@
+#include "platform/linux/D2xxLibrary.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+#include <vector>
+
+namespace reflash {
+
+namespace {
+
+void Append(std::string* why, const std::string& text) {
+    if (why == nullptr)
+        return;
+    if (!why->empty())
+        *why += "; ";
+    *why += text;
+}
+
+} // namespace
+
+std::unique_ptr<D2xxLibrary> D2xxLibrary::Load(const std::string& folder, bool searchSystemPath,
+                                               std::string* why) {
+    std::vector<std::string> candidates;
+    if (!folder.empty())
+        candidates.push_back(folder + (folder.back() == '/' ? "" : "/") + kFileName);
+    if (searchSystemPath)
+        candidates.push_back(kFileName);
+
+    for (const std::string& candidate : candidates) {
+        dlerror();
+        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            const char* error = dlerror();
+            Append(why, error ? error : candidate + ": cannot be loaded");
+            continue;
+        }
+        D2xxFunctions functions;
+        const char* missing = nullptr;
+        const bool complete = ResolveD2xxFunctions(
+            [module](const char* name) { return dlsym(module, name); }, functions, &missing);
+        if (!complete) {
+            Append(why, candidate + ": no " + (missing ? missing : "entry point"));
+            dlclose(module);
+            continue;
+        }
+        return std::unique_ptr<D2xxLibrary>(new D2xxLibrary(module, functions, candidate));
+    }
+    return nullptr;
+}
+
+D2xxLibrary::D2xxLibrary(void* module, const D2xxFunctions& functions, std::string path)
+    : D2xxThroughFunctions(functions), module_(module), path_(std::move(path)) {}
+
+D2xxLibrary::~D2xxLibrary() {
+    dlclose(module_);
+}
+
+} // namespace reflash

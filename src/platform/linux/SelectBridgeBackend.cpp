@@ -1,0 +1,31 @@
+#include "platform/BridgeBackend.h"
+#include "platform/linux/D2xxLibrary.h"
+#include "platform/linux/LibFtdiBridge.h"
+
+namespace reflash {
+
+BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
+    BridgeBackend backend;
+    if (auto library =
+            D2xxLibrary::Load(options.folder, options.searchSystemPath, &backend.reasons)) {
+        backend.reasons.clear();
+        backend.description = library->Path();
+        backend.d2xx = std::move(library);
+        backend.kind = BridgeBackendKind::MakerLibrary;
+        return backend;
+    }
+    if (options.useLibFtdi) {
+        // Linked with the program, so it is always there; without USB it finds no device.
+        backend.d2xx = std::make_unique<LibFtdiBridge>();
+        backend.kind = BridgeBackendKind::LibFtdi;
+        backend.description = "libftdi1";
+        return backend;
+    }
+    backend.d2xx = std::make_unique<MissingBridgeLibrary>(D2xxLibrary::kFileName,
+                                                          options.missingLibraryNotice);
+    backend.kind = BridgeBackendKind::Missing;
+    backend.description = D2xxLibrary::kFileName;
+    return backend;
+}
+
+} // namespace reflash

@@ -1,0 +1,23 @@
+#include "platform/BridgeBackend.h"
+#include "platform/win32/D2xxLibrary.h"
+
+namespace reflash {
+
+BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
+    BridgeBackend backend;
+    if (auto library =
+            D2xxLibrary::Load(options.folder, options.searchSystemPath, &backend.reasons)) {
+        backend.reasons.clear();
+        backend.description = library->Path();
+        backend.d2xx = std::move(library);
+        backend.kind = BridgeBackendKind::MakerLibrary;
+        return backend;
+    }
+    backend.d2xx = std::make_unique<MissingBridgeLibrary>(D2xxLibrary::kFileName,
+                                                          options.missingLibraryNotice);
+    backend.kind = BridgeBackendKind::Missing;
+    backend.description = D2xxLibrary::kFileName;
+    return backend;
+}
+
+} // namespace reflash

@@ -1,0 +1,78 @@
+#pragma once
+#include "platform/Clock.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace reflash {
+
+// The plates of the drop-in D2XX library: read from a plates file, played by VirtualBridgePlate
+// devices on a VirtualBridgeBus, and what the host writes into their EEPROMs written back to
+// the file, so that the next run sees it.
+//
+// The file is in the text format of VirtualBridgePlateDescription (ParseVirtualBridgePlates):
+// one [plate] section per device, in the order the library lists them.
+//
+// - No file: one plate, an FT-X bridge with a plate of card type 88 and a 48 x 48 matrix.
+//   The file is created at the first EEPROM write.
+// - A file that cannot be used (unreadable, larger than kMaxFileSize, a line that does not
+//   parse, more than kMaxPlates plates, a plate the bus refuses): each problem is reported
+//   through `report` (and kept in Problems()), the library offers no plate, and the file is
+//   never written, so that what the user wrote stays as it was.
+// - Write-back: after every frame that writes the EEPROM (command 11) and changed it, the whole
+//   file is written anew: the plates as they now stand (WriteVirtualBridgePlates: every field,
+//   the EEPROM as 16 lines of 16 bytes). It goes to "<file>.tmp" first, which then replaces the
+//   file in one rename, so that a run cut short never leaves half a file. Comments of the
+//   user's file are not kept. A failed write is reported and the run goes on.
+//
+// Thread safety: as the bus; the write-back runs on the thread of the library call that wrote
+// the EEPROM, with the bus's lock held.
+class DropInPlates {
+public:
+    static constexpr const char* kFileName = "virtual-plates.txt";
+    static constexpr size_t kMaxFileSize = size_t{1} << 20;
+    static constexpr size_t kMaxPlates = 32;
+
+    using Report = std::function<void(const std::string& line)>;
+
+    // `path`: the plates file. `clock`: the bus's time (the system clock in the library).
+    DropInPlates(std::string path, Clock& clock, Report report = {});
+    ~DropInPlates();
+    DropInPlates(const DropInPlates&) = delete;
+    DropInPlates& operator=(const DropInPlates&) = delete;
+
+    VirtualBridgeBus& Bus() { return *bus_; }
+    const std::string& Path() const { return path_; }
+    // The plates in device order.
+    const std::vector<std::shared_ptr<VirtualBridgePlate>>& Plates() const { return plates_; }
+    // Whether EEPROM writes reach the file.
+    bool Persistent() const { return persistent_; }
+    // What was reported so far, one line each ("<path>: line 3: ...").
+    std::vector<std::string> Problems() const;
+
+private:
+    void Load();
+    void Problem(const std::string& text);
+    void OnFrame(const VirtualBridgePlateFrame& frame);
+    bool Save();
+
+    std::string path_;
+    Report report_;
+    std::unique_ptr<VirtualBridgeBus> bus_;
+    std::vector<std::shared_ptr<VirtualBridgePlate>> plates_;
+    bool persistent_ = false;
+
+    mutable std::mutex problemsMutex_;
+    std::vector<std::string> problems_;
+    std::mutex saveMutex_;
+    // The EEPROMs as last written to the file (or read from it).
+    std::vector<VirtualBridgePlateDescription::Eeprom> saved_;
+};
+
+} // namespace reflash

@@ -1,0 +1,181 @@
+// The program's choice of bridge backend, on the real loaders: the drop-in D2XX library stands
+// in for the maker's, found where the program looks for it.
+#include "../core/SettingsTempFolder.h"
+#include "PlateExchange.h"
+#include "platform/BridgeBackend.h"
+#include "platform/ExecutablePath.h"
+#include "virtual/VirtualBridgePlateDescription.h"
+#include "virtual/dropin/DropInPlates.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <ftdi.h>
+#endif
+
+namespace reflash {
+namespace {
+
+using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ReadBytes;
+using testing::TempFolder;
+
+// The drop-in plate answers on the system clock within a few milliseconds.
+void LetTimePass() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Through a loaded library: its one default plate is listed, identifies as an FT-X plate of
+// card type 88, and takes an EEPROM write, which the library keeps in `platesFile`.
+void TalkToTheDefaultPlate(D2xx& d2xx, const std::filesystem::path& platesFile) {
+    uint32_t count = 0;
+    ASSERT_EQ(d2xx.ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    ASSERT_EQ(count, 1u);
+    FtHandle handle = nullptr;
+    ASSERT_EQ(d2xx.Open(0, &handle), FT_OK);
+    uint32_t type = 0, id = 0;
+    char serial[16] = {}, description[64] = {};
+    ASSERT_EQ(d2xx.GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
+    EXPECT_EQ(type, FT_DEVICE_X_SERIES);
+    EXPECT_EQ(id, 0x04036015u);
+    testing::SetPlateLink(d2xx, handle);
+
+    const Bytes identity = testing::ReadIdentity(d2xx, handle, LetTimePass);
+    ASSERT_EQ(identity.size(), 10u);
+    EXPECT_EQ(identity[1 + 2], 88);
+    EXPECT_THAT(testing::WriteEepromByte(d2xx, handle, 16, 6, LetTimePass),
+                ElementsAre(11, 0, 255));
+    EXPECT_EQ(d2xx.Close(handle), FT_OK);
+    EXPECT_EQ(d2xx.Close(handle), FT_INVALID_HANDLE);
+
+    const auto plates = ParseVirtualBridgePlates(ReadBytes(platesFile));
+    ASSERT_EQ(plates.size(), 1u);
+    EXPECT_EQ(plates[0].eeprom[16], 6);
+}
+
+#if defined(_WIN32)
+
+// The build puts FTD2XX.DLL beside this test program, as beside reflash.exe for the demo. Only
+// the first test talks to its plate, so only it touches the plates file beside it (tests run in
+// parallel).
+class BridgeSelectionTest : public ::testing::Test {
+protected:
+    static std::string ProgramFolder() { return FolderOfPath(ExecutablePath()); }
+};
+
+TEST_F(BridgeSelectionTest, LoadsFtd2xxDllFromTheProgramFolderAndReachesItsPlate) {
+    const std::filesystem::path platesFile =
+        std::filesystem::path(ProgramFolder()) / DropInPlates::kFileName;
+    struct Removed {
+        std::filesystem::path file;
+        explicit Removed(std::filesystem::path f) : file(std::move(f)) {
+            std::filesystem::remove(file);
+        }
+        ~Removed() { std::filesystem::remove(file); }
+    } absent(platesFile); // the default plate, and nothing left behind
+
+    BridgeBackendOptions options;
+    options.folder = ProgramFolder();
+    options.searchSystemPath = false;
+    BridgeBackend backend = SelectBridgeBackend(options);
+    ASSERT_EQ(backend.kind, BridgeBackendKind::MakerLibrary) << backend.description;
+    TalkToTheDefaultPlate(*backend.d2xx, platesFile);
+}
+
+TEST_F(BridgeSelectionTest, TheSystemSearchLooksInTheProgramFolderToo) {
+    TempFolder empty;
+    BridgeBackendOptions options;
+    options.folder = empty.Folder();
+    BridgeBackend backend = SelectBridgeBackend(options);
+    EXPECT_EQ(backend.kind, BridgeBackendKind::MakerLibrary) << backend.description;
+}
+
+TEST_F(BridgeSelectionTest, WithNoLibraryTheMissingLibraryStandsIn) {
+    TempFolder empty;
+    BridgeBackendOptions options;
+    options.folder = empty.Folder();
+    options.searchSystemPath = false;
+    BridgeBackend backend = SelectBridgeBackend(options);
+    ASSERT_EQ(backend.kind, BridgeBackendKind::Missing);
+    EXPECT_EQ(backend.description, "FTD2XX.DLL");
+    uint32_t count = 9;
+    EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+#else
+
+// Each test takes a copy of the built drop-in library into a folder of its own, so that its
+// plates file starts absent.
+class BridgeSelectionTest : public ::testing::Test {
+protected:
+    void PutLibrary(const std::filesystem::path& from) {
+        std::filesystem::copy_file(from, folder_ / "libftd2xx.so");
+    }
+    BridgeBackend Select(bool useLibFtdi = true) {
+        BridgeBackendOptions options;
+        options.folder = folder_.Folder();
+        options.searchSystemPath = false;
+        options.useLibFtdi = useLibFtdi;
+        return SelectBridgeBackend(options);
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(BridgeSelectionTest, LoadsTheDropInLibraryFromTheProgramFolderAndReachesItsPlate) {
+    PutLibrary(REFLASH_DROPIN_LIBRARY);
+    BridgeBackend backend = Select();
+    ASSERT_EQ(backend.kind, BridgeBackendKind::MakerLibrary);
+    EXPECT_EQ(backend.description, (folder_ / "libftd2xx.so").string());
+    TalkToTheDefaultPlate(*backend.d2xx, folder_ / DropInPlates::kFileName);
+}
+
+TEST_F(BridgeSelectionTest, WithNoLibraryLibFtdiFindsNoDeviceWithoutUsb) {
+    BridgeBackend backend = Select();
+    ASSERT_EQ(backend.kind, BridgeBackendKind::LibFtdi);
+    uint32_t count = 9;
+    EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 0u);
+    FtHandle handle = nullptr;
+    EXPECT_EQ(backend.d2xx->Open(0, &handle), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(BridgeSelectionTest, ALibraryWithoutTheEntryPointsIsPassedOver) {
+    // libftdi1's own shared object under the maker's name: it loads, but has no FT_Open.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&ftdi_new), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    PutLibrary(info.dli_fname);
+    const BridgeBackend backend = Select();
+    EXPECT_EQ(backend.kind, BridgeBackendKind::LibFtdi);
+    EXPECT_THAT(backend.reasons, HasSubstr("no FT_ListDevices"));
+}
+
+TEST_F(BridgeSelectionTest, WithoutLibFtdiNothingIsLeftButTheMissingLibrary) {
+    BridgeBackend backend = Select(/*useLibFtdi=*/false);
+    ASSERT_EQ(backend.kind, BridgeBackendKind::Missing);
+    EXPECT_EQ(backend.description, "libftd2xx.so");
+}
+
+#endif
+
+TEST(FolderOfPath, TakesTheFolderOfEitherSeparator) {
+    EXPECT_EQ(FolderOfPath("C:\\Program Files\\reflash\\reflash.exe"),
+              "C:\\Program Files\\reflash");
+    EXPECT_EQ(FolderOfPath("/opt/reflash/reflash"), "/opt/reflash");
+    EXPECT_EQ(FolderOfPath("/reflash"), "/");
+    EXPECT_EQ(FolderOfPath("reflash"), "");
+}
+
+} // namespace
+} // namespace reflash

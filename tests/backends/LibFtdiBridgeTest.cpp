@@ -1,0 +1,438 @@
+// The libftdi1 backend over a fake libftdi: the device list, the read-ahead buffer that stands
+// in for the queue status, and libftdi's failures as D2XX statuses.
+#include "platform/linux/LibFtdiBridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace reflash {
+namespace {
+
+using ::testing::ElementsAre;
+using Bytes = std::vector<uint8_t>;
+
+// A chip behind the fake libftdi.
+struct FakeChip {
+    uint16_t product = LibFtdiBridge::kProductFtX;
+    std::string serial;
+    std::string description;
+    int openResult = 0;     // what ftdi_usb_open_dev returns
+    bool unplugged = false; // every transfer fails, reads with LIBUSB_ERROR_NO_DEVICE
+    std::deque<uint8_t> rx; // bytes the chip has received from the plate
+    Bytes written;          // bytes the host wrote
+    std::vector<int> reads; // the size of every ftdi_read_data call
+    int baud = 9600;
+    int lineBits = -1, lineStop = -1, lineParity = -1;
+    int flow = -1, xon = -1, xoff = -1;
+    int rxFlushes = 0;
+};
+
+// One fake libftdi for the process: the table's functions are plain function pointers.
+struct FakeLibFtdi {
+    std::vector<std::unique_ptr<FakeChip>> chips;
+    bool usbFails = false; // ftdi_new fails, as when libusb cannot start
+    int liveContexts = 0;
+    int liveListEntries = 0;
+    int badBaud = -1; // a rate ftdi_set_baudrate refuses with -1
+
+    FakeChip& Add(uint16_t product, std::string serial) {
+        chips.push_back(std::make_unique<FakeChip>());
+        chips.back()->product = product;
+        chips.back()->serial = std::move(serial);
+        chips.back()->description = "USB <-> Serial";
+        return *chips.back();
+    }
+};
+
+FakeLibFtdi* fake = nullptr;
+
+// A context is a small object of ours; the chip it opened is kept beside it.
+struct FakeContext {
+    FakeChip* chip = nullptr;
+};
+
+FakeContext& Ctx(ftdi_context* c) {
+    return *reinterpret_cast<FakeContext*>(c);
+}
+FakeChip* Chip(libusb_device* dev) {
+    return reinterpret_cast<FakeChip*>(dev);
+}
+
+const LibFtdiApi kFakeApi = {
+    []() -> ftdi_context* {
+        if (fake->usbFails)
+            return nullptr;
+        ++fake->liveContexts;
+        return reinterpret_cast<ftdi_context*>(new FakeContext);
+    },
+    [](ftdi_context* c) {
+        --fake->liveContexts;
+        delete &Ctx(c);
+    },
+    [](ftdi_context*, ftdi_device_list** list, int vendor, int product) {
+        int n = 0;
+        ftdi_device_list** tail = list;
+        for (auto& chip : fake->chips) {
+            if (vendor != LibFtdiBridge::kVendor || chip->product != product)
+                continue;
+            *tail = new ftdi_device_list{nullptr, reinterpret_cast<libusb_device*>(chip.get())};
+            tail = &(*tail)->next;
+            ++n;
+        }
+        fake->liveListEntries += n;
+        return n;
+    },
+    [](ftdi_device_list** list) {
+        for (ftdi_device_list* e = *list; e != nullptr;) {
+            ftdi_device_list* next = e->next;
+            delete e;
+            --fake->liveListEntries;
+            e = next;
+        }
+        *list = nullptr;
+    },
+    [](ftdi_context* c, libusb_device* dev) {
+        if (Chip(dev)->openResult < 0)
+            return Chip(dev)->openResult;
+        Ctx(c).chip = Chip(dev);
+        return 0;
+    },
+    [](ftdi_context* c) { return Ctx(c).chip && Ctx(c).chip->unplugged ? -1 : 0; },
+    [](ftdi_context*, libusb_device* dev, char*, int, char* description, int descriptionSize,
+       char* serial, int serialSize) {
+        std::snprintf(description, static_cast<size_t>(descriptionSize), "%s",
+                      Chip(dev)->description.c_str());
+        std::snprintf(serial, static_cast<size_t>(serialSize), "%s", Chip(dev)->serial.c_str());
+        return 0;
+    },
+    [](ftdi_context* c, int baud) {
+        if (Ctx(c).chip->unplugged)
+            return -3;
+        if (baud == fake->badBaud)
+            return -1;
+        Ctx(c).chip->baud = baud;
+        return 0;
+    },
+    [](ftdi_context* c, ftdi_bits_type bits, ftdi_stopbits_type stop, ftdi_parity_type parity) {
+        if (Ctx(c).chip->unplugged)
+            return -1;
+        Ctx(c).chip->lineBits = bits;
+        Ctx(c).chip->lineStop = stop;
+        Ctx(c).chip->lineParity = parity;
+        return 0;
+    },
+    [](ftdi_context* c, int mode) {
+        if (Ctx(c).chip->unplugged)
+            return -1;
+        Ctx(c).chip->flow = mode;
+        return 0;
+    },
+    [](ftdi_context* c, unsigned char xon, unsigned char xoff) {
+        if (Ctx(c).chip->unplugged)
+            return -1;
+        Ctx(c).chip->flow = 0x0400;
+        Ctx(c).chip->xon = xon;
+        Ctx(c).chip->xoff = xoff;
+        return 0;
+    },
+    [](ftdi_context* c) {
+        if (Ctx(c).chip->unplugged)
+            return -1;
+        Ctx(c).chip->rx.clear();
+        ++Ctx(c).chip->rxFlushes;
+        return 0;
+    },
+    [](ftdi_context* c) { return Ctx(c).chip->unplugged ? -1 : 0; },
+    [](ftdi_context* c, unsigned char* buffer, int size) {
+        FakeChip& chip = *Ctx(c).chip;
+        chip.reads.push_back(size);
+        if (chip.unplugged)
+            return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+        int n = 0;
+        while (n < size && !chip.rx.empty()) {
+            buffer[n++] = chip.rx.front();
+            chip.rx.pop_front();
+        }
+        return n;
+    },
+    [](ftdi_context* c, const unsigned char* buffer, int size) {
+        if (Ctx(c).chip->unplugged)
+            return -1;
+        Ctx(c).chip->written.insert(Ctx(c).chip->written.end(), buffer, buffer + size);
+        return size;
+    },
+    [](ftdi_context* c, unsigned short* status) {
+        *status = 0x6001;
+        return Ctx(c).chip->unplugged ? -1 : 0;
+    },
+};
+
+class LibFtdiBridgeTest : public ::testing::Test {
+protected:
+    LibFtdiBridgeTest() { fake = &libftdi_; }
+    ~LibFtdiBridgeTest() override {
+        bridge_.reset();
+        // Every context and list the adapter took has been given back.
+        EXPECT_EQ(libftdi_.liveContexts, 0);
+        EXPECT_EQ(libftdi_.liveListEntries, 0);
+        fake = nullptr;
+    }
+
+    FtHandle Open(int index) {
+        FtHandle handle = nullptr;
+        EXPECT_EQ(bridge_->Open(index, &handle), FT_OK);
+        return handle;
+    }
+    uint32_t Queued(FtHandle handle) {
+        uint32_t queued = 0;
+        EXPECT_EQ(bridge_->GetQueueStatus(handle, &queued), FT_OK);
+        return queued;
+    }
+    Bytes Read(FtHandle handle, uint32_t size) {
+        Bytes bytes(size);
+        uint32_t got = 0;
+        EXPECT_EQ(bridge_->Read(handle, bytes.data(), size, &got), FT_OK);
+        bytes.resize(got);
+        return bytes;
+    }
+    static void Receive(FakeChip& chip, const Bytes& bytes) {
+        chip.rx.insert(chip.rx.end(), bytes.begin(), bytes.end());
+    }
+
+    FakeLibFtdi libftdi_;
+    std::unique_ptr<LibFtdiBridge> bridge_ = std::make_unique<LibFtdiBridge>(kFakeApi);
+};
+
+TEST_F(LibFtdiBridgeTest, ListsFt232hThenFtXAndTakesTheTypeFromTheProductId) {
+    libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    libftdi_.Add(LibFtdiBridge::kProductFt232h, "H1");
+    libftdi_.Add(0x6001, "R1"); // an FT232R: not a plate's bridge
+    libftdi_.Add(LibFtdiBridge::kProductFtX, "X2");
+    uint32_t count = 0;
+    ASSERT_EQ(bridge_->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 3u);
+
+    struct Expected {
+        uint32_t type;
+        uint32_t id;
+        const char* serial;
+    };
+    const Expected expected[] = {
+        {FT_DEVICE_232H, 0x04036014, "H1"},
+        {FT_DEVICE_X_SERIES, 0x04036015, "X1"},
+        {FT_DEVICE_X_SERIES, 0x04036015, "X2"},
+    };
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        const FtHandle handle = Open(index);
+        uint32_t type = 0, id = 0;
+        char serial[16], description[64];
+        std::memset(serial, 'x', sizeof serial);
+        ASSERT_EQ(bridge_->GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
+        EXPECT_EQ(type, expected[index].type);
+        EXPECT_EQ(id, expected[index].id);
+        EXPECT_STREQ(serial, expected[index].serial);
+        EXPECT_STREQ(description, "USB <-> Serial");
+        EXPECT_EQ(bridge_->Close(handle), FT_OK);
+    }
+    FtHandle handle = nullptr;
+    EXPECT_EQ(bridge_->Open(3, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(bridge_->Open(-1, &handle), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(LibFtdiBridgeTest, TextsThatFillTheirFieldsComeBackWithoutATerminator) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "0123456789ABCDEFGH"); // 18
+    chip.description = std::string(70, 'd');
+    const FtHandle handle = Open(0);
+    char serial[17], description[65];
+    std::memset(serial, '!', sizeof serial);
+    std::memset(description, '!', sizeof description);
+    uint32_t type = 0, id = 0;
+    ASSERT_EQ(bridge_->GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
+    EXPECT_EQ(std::string(serial, 16), "0123456789ABCDEF");
+    EXPECT_EQ(serial[16], '!'); // nothing written past the 16 bytes
+    EXPECT_EQ(std::string(description, 64), std::string(64, 'd'));
+    EXPECT_EQ(description[64], '!');
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
+TEST_F(LibFtdiBridgeTest, TheQueueStatusReadsAheadAndReadsAreServedFromTheBuffer) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    const FtHandle handle = Open(0);
+    Receive(chip, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(Queued(handle), 6u);
+    EXPECT_TRUE(chip.rx.empty()); // taken from the chip
+
+    chip.reads.clear();
+    EXPECT_THAT(Read(handle, 4), ElementsAre(1, 2, 3, 4));
+    EXPECT_TRUE(chip.reads.empty()); // served from the buffer alone
+
+    Receive(chip, {7, 8, 9});
+    EXPECT_EQ(Queued(handle), 5u); // the two left and the three new ones
+    Receive(chip, {10, 11});
+    // More than buffered: the buffer first, then the chip, in the line's order.
+    EXPECT_THAT(Read(handle, 7), ElementsAre(5, 6, 7, 8, 9, 10, 11));
+    // More than there is: what there is, at once.
+    Receive(chip, {12});
+    EXPECT_THAT(Read(handle, 10), ElementsAre(12));
+    EXPECT_EQ(Queued(handle), 0u);
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
+TEST_F(LibFtdiBridgeTest, TheReadAheadStopsAtItsBoundAndLosesNothing) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    const FtHandle handle = Open(0);
+    const size_t total = LibFtdiBridge::kReadAheadLimit + 100'000;
+    for (size_t i = 0; i < total; ++i)
+        chip.rx.push_back(static_cast<uint8_t>(i % 251));
+
+    uint32_t queued = 0;
+    for (uint32_t last = UINT32_MAX; queued != last;) {
+        last = queued;
+        queued = Queued(handle);
+        for (int size : chip.reads)
+            ASSERT_LE(size, LibFtdiBridge::kReadChunk);
+        chip.reads.clear();
+    }
+    EXPECT_EQ(queued, LibFtdiBridge::kReadAheadLimit);
+    EXPECT_EQ(chip.rx.size(), total - LibFtdiBridge::kReadAheadLimit); // still in the chip
+
+    // Reading in 65,536-byte pieces, with the queue polled in between, gives every byte once, in
+    // order.
+    size_t next = 0;
+    while (next < total) {
+        const Bytes piece = Read(handle, std::min<uint32_t>(Queued(handle), 65536));
+        ASSERT_FALSE(piece.empty());
+        for (uint8_t byte : piece)
+            ASSERT_EQ(byte, next++ % 251) << "at byte " << next - 1;
+    }
+    EXPECT_EQ(Queued(handle), 0u);
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
+TEST_F(LibFtdiBridgeTest, APurgeOfTheReceiveQueueEmptiesTheReadAheadToo) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    const FtHandle handle = Open(0);
+    Receive(chip, {1, 2, 3});
+    ASSERT_EQ(Queued(handle), 3u);
+    EXPECT_EQ(bridge_->Purge(handle, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(Queued(handle), 3u);
+    EXPECT_EQ(bridge_->Purge(handle, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(chip.rxFlushes, 1);
+    EXPECT_EQ(Queued(handle), 0u);
+    EXPECT_EQ(bridge_->Purge(handle, 4), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
+TEST_F(LibFtdiBridgeTest, AfterAnUnplugEveryCallGivesIoErrorAndCloseReleasesTheHandle) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    // Found by the device-information check before any read, and by a read.
+    for (bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst);
+        chip.unplugged = false;
+        const FtHandle handle = Open(0);
+        Receive(chip, {1, 2});
+        chip.unplugged = true;
+        uint32_t n = 0, type = 0, id = 0;
+        char serial[16], description[64];
+        uint8_t buffer[4] = {};
+        if (readFirst) {
+            EXPECT_EQ(bridge_->GetQueueStatus(handle, &n), FT_IO_ERROR);
+        }
+        EXPECT_EQ(bridge_->GetDeviceInfo(handle, &type, &id, serial, description, nullptr),
+                  FT_IO_ERROR);
+        EXPECT_EQ(bridge_->GetQueueStatus(handle, &n), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->Read(handle, buffer, 2, &n), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->Write(handle, buffer, 2, &n), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->SetBaudRate(handle, 2'000'000), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->SetDataCharacteristics(handle, 8, 0, 0), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->SetFlowControl(handle, 0, 17, 19), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->Close(handle), FT_IO_ERROR);
+        EXPECT_EQ(bridge_->Close(handle), FT_INVALID_HANDLE);
+        chip.rx.clear();
+    }
+}
+
+TEST_F(LibFtdiBridgeTest, ADeviceThatCannotBeOpenedGivesNotOpened) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    // -5: claimed by a kernel driver that would not let go; -8: no permission (udev rule).
+    for (int result : {-5, -8, -4}) {
+        SCOPED_TRACE(result);
+        chip.openResult = result;
+        FtHandle handle = nullptr;
+        EXPECT_EQ(bridge_->Open(0, &handle), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(libftdi_.liveContexts, 0);
+    }
+}
+
+TEST_F(LibFtdiBridgeTest, WithoutUsbThereIsNoDevice) {
+    libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    libftdi_.usbFails = true;
+    uint32_t count = 9;
+    EXPECT_EQ(bridge_->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 0u);
+    FtHandle handle = nullptr;
+    EXPECT_EQ(bridge_->Open(0, &handle), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(LibFtdiBridgeTest, LinkSettingsReachLibFtdiInItsEncodingOrAreRefused) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    const FtHandle handle = Open(0);
+    EXPECT_EQ(bridge_->SetBaudRate(handle, 2'000'000), FT_OK);
+    EXPECT_EQ(chip.baud, 2'000'000);
+    libftdi_.badBaud = 123;
+    EXPECT_EQ(bridge_->SetBaudRate(handle, 123), FT_INVALID_BAUD_RATE);
+    EXPECT_EQ(bridge_->SetBaudRate(handle, 0), FT_INVALID_BAUD_RATE);
+    EXPECT_EQ(chip.baud, 2'000'000);
+
+    EXPECT_EQ(bridge_->SetDataCharacteristics(handle, 7, 2, 2), FT_OK);
+    EXPECT_EQ(chip.lineBits, BITS_7);
+    EXPECT_EQ(chip.lineStop, STOP_BIT_2);
+    EXPECT_EQ(chip.lineParity, EVEN);
+    EXPECT_EQ(bridge_->SetDataCharacteristics(handle, 9, 0, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bridge_->SetDataCharacteristics(handle, 8, 1, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bridge_->SetDataCharacteristics(handle, 8, 0, 5), FT_INVALID_PARAMETER);
+
+    EXPECT_EQ(bridge_->SetFlowControl(handle, 0x0100, 17, 19), FT_OK);
+    EXPECT_EQ(chip.flow, 0x0100);
+    EXPECT_EQ(bridge_->SetFlowControl(handle, 0x0400, 17, 19), FT_OK);
+    EXPECT_EQ(chip.xon, 17);
+    EXPECT_EQ(chip.xoff, 19);
+    EXPECT_EQ(bridge_->SetFlowControl(handle, 0x0300, 17, 19), FT_INVALID_PARAMETER);
+
+    uint32_t written = 0;
+    const uint8_t frame[] = {10, 8, 8, 255};
+    EXPECT_EQ(bridge_->Write(handle, frame, 4, &written), FT_OK);
+    EXPECT_EQ(written, 4u);
+    EXPECT_THAT(chip.written, ElementsAre(10, 8, 8, 255));
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
+TEST_F(LibFtdiBridgeTest, AClosedOrUnknownHandleIsInvalidAndOpenHandlesGoWithTheAdapter) {
+    libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    libftdi_.Add(LibFtdiBridge::kProductFtX, "X2");
+    const FtHandle first = Open(0);
+    ASSERT_EQ(bridge_->Close(first), FT_OK);
+    uint32_t n = 0;
+    EXPECT_EQ(bridge_->GetQueueStatus(first, &n), FT_INVALID_HANDLE);
+    EXPECT_EQ(bridge_->GetQueueStatus(nullptr, &n), FT_INVALID_HANDLE);
+    // A new open never gets a handle that was handed out before.
+    const FtHandle second = Open(0);
+    EXPECT_NE(second, first);
+    Open(1);
+    EXPECT_EQ(libftdi_.liveContexts, 2); // freed by the adapter's end (checked in teardown)
+}
+
+} // namespace
+} // namespace reflash
