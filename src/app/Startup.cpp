@@ -4,6 +4,9 @@
 #include "app/myDbgTool.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
+#include "driverplate/DriverPlateDiscovery.h"
+#include "driverplate/HPCounter64.h"
+#include "driverplate/Quill.h"
 
 #include <cstddef>
 #include <exception>
@@ -31,10 +34,13 @@ int RunProgram(const std::string& executablePath, ApplicationHost& host) {
         // 2. The settings file.
         {"myDbgTool", [&] { myDbgTool::LoadDebugIndex(executableFolder); },
          [&] { myDbgTool::SaveDebugIndex(executableFolder); }},
-        // 3. The driver-plate discovery module and the elapsed-time counter module go here.
+        // 3. The driver-plate discovery module and the elapsed-time counter module.
+        {"DriverPlateDiscovery", [] { DriverPlateDiscovery::Start(); }, nullptr},
+        {"HPCounter64", [] { HPCounter64::Start(); }, [] { HPCounter64::Stop(); }},
         // 4. The process-wide values.
         {"globales", [&] { globales::Start(executablePath); }, [] { globales::Stop(); }},
-        // 5. The driver-plate connection module goes here.
+        // 5. The driver-plate connection module, the bridge access layer, the bridge plates.
+        {"Quill", [] { Quill::Start(); }, [] { Quill::Stop(); }},
         {"D2XXUnit", [] { D2XXUnit::Start(); }, [] { D2XXUnit::Stop(); }},
         {"zgen15", [] { zgen15::Start(); }, [] { zgen15::Stop(); }},
         // The window's module has no start or stop step.

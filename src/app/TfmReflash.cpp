@@ -2,6 +2,7 @@
 
 #include "app/globales.h"
 #include "bridge/zgen15.h"
+#include "driverplate/Quill.h"
 
 #include <array>
 #include <memory>
@@ -109,6 +110,41 @@ void TfmReflash::btRazClick() {
         CommandRun run(*this);
         const int code = ResetPlateCell(view_.UpDownPosition());
         view_.AddMemoLine("ret code " + std::to_string(code));
+    }
+    CloseIfAsked();
+}
+
+void TfmReflash::btReflashQuillClick() {
+    if (busy_ || ActiveQuill.load() != nullptr)
+        return;
+    {
+        CommandRun run(*this);
+        auto quill = std::make_unique<TQuill>();
+        ActiveQuill = quill.get();
+        quill->Opened = false;
+        quill->Confirm = true;
+
+        // Bytes 0 to 7 of the identity block; zeros when it cannot be read.
+        uint8_t identity[8] = {};
+        const int32_t code = quill->Open(TQuill::kDriverPlateKind);
+        if (code > 0) {
+            view_.AddMemoLine("PF initialized");
+            if (quill->ReadIdentity(identity) > 0) {
+                std::string line;
+                for (int i = 1; i <= 7; ++i)
+                    line += std::to_string(identity[i]) + "-";
+                view_.AddMemoLine(line);
+            }
+            view_.AddMemoLine("Build " + std::to_string(identity[1]));
+            view_.AddMemoLine("s/n " + std::to_string(identity[5]));
+            if (identity[2] == 'T')
+                view_.AddMemoLine("Orvella");
+        } else {
+            view_.AddMemoLine("unknow PF " + std::to_string(code));
+        }
+        quill->Close();
+        quill.reset();
+        ActiveQuill = nullptr;
     }
     CloseIfAsked();
 }

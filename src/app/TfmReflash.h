@@ -59,6 +59,10 @@ public:
     // command runs (the waits pump window events) is ignored.
     void btRazClick();
 
+    // btReflashQuill's click (the button stays hidden): opens a driver plate and lists its
+    // identity block in the memo, or "unknow PF <code>".
+    void btReflashQuillClick();
+
     // The window asks before it closes: false while a command runs, in which case the window is
     // closed (through the view) as soon as the command has ended.
     bool CanClose();

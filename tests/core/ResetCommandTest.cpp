@@ -96,8 +96,9 @@ TEST_F(ResetCommandTest, EachFailureShowsItsCodeAndLeavesTheDeviceClosed) {
 
         // Nothing of the run survives it: once the fault is gone the next click works.
         attached.plate->ClearFaults();
-        if (c.cardType == 88)
+        if (c.cardType == 88) {
             EXPECT_EQ(Click(), std::vector<std::string>{"ret code 1"});
+        }
     }
 }
 

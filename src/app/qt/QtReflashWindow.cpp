@@ -86,6 +86,7 @@ QtReflashWindow::QtReflashWindow(QWidget* parent)
     setTabOrder(upDown1_, edit1_);
 
     onRazClick = [this] { form_.btRazClick(); };
+    onQuillClick = [this] { form_.btReflashQuillClick(); };
     form_.FormCreate();
 }
 

@@ -4,6 +4,7 @@
 #include "bridge/MissingBridgeLibraryBox.h"
 #include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
+#include "platform/NoDriverPlateHost.h"
 #include "platform/Ports.h"
 #include "platform/SystemClock.h"
 #include "platform/qt/QtShell.h"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     ports.clock = &clock;
     ports.shell = &shell;
     ports.d2xx = bridge.d2xx.get();
+    // No driver for the driver plates exists on Linux.
+    reflash::NoDriverPlateHost driverPlates;
+    ports.driverPlates = &driverPlates;
     const reflash::ScopedPorts installed(ports);
     return reflash::RunQtProgram(app, shell, reflash::ExecutablePath());
 }

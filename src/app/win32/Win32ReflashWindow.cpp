@@ -132,6 +132,7 @@ Win32ReflashWindow::Win32ReflashWindow() {
         throw;
     }
     onRazClick = [this] { form_.btRazClick(); };
+    onQuillClick = [this] { form_.btReflashQuillClick(); };
     form_.FormCreate();
 }
 

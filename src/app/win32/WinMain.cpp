@@ -7,6 +7,7 @@
 #include "platform/ExecutablePath.h"
 #include "platform/Ports.h"
 #include "platform/SystemClock.h"
+#include "platform/win32/Win32DriverPlateHost.h"
 #include "platform/win32/Win32Shell.h"
 
 #include <windows.h>
@@ -62,6 +63,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int showCommand) {
     ports.clock = &clock;
     ports.shell = &shell;
     ports.d2xx = bridge.d2xx.get();
+    Win32DriverPlateHost driverPlates;
+    ports.driverPlates = &driverPlates;
     ScopedPorts installed(ports);
 
     Win32ApplicationHost host(shell, showCommand);
