@@ -12,7 +12,7 @@ packages=(
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # headless window tests and screenshots
-  xvfb xauth x11-utils imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
+  xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
 )
 
 missing=()

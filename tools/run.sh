@@ -1,34 +1,66 @@
 #!/usr/bin/env bash
-# Builds and starts the program. With a display the window opens there; without one (a
-# server, CI) the program runs under a private Xvfb server, and a screenshot of its window is
-# saved to build/reflash-window.png before it is closed.
+# The demo: builds the program and starts it on a virtual plate. The program and the drop-in
+# D2XX library built from the virtual devices go into build/demo/; the library's plates file,
+# build/demo/virtual-plates.txt, keeps what a reset wrote into the plate for the next run.
+#
+# With a display the window opens there: press "Raz ". Without one (a server, CI) the same
+# program runs on a private Xvfb server; "Raz " is clicked for you, the memo's line and the
+# diagnostics are printed, and a screenshot is saved to build/demo/reflash-window.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/env.sh
 bash tools/bootstrap.sh
 
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target reflash -j "$(nproc)"
-program=build/linux-release/src/app/qt/reflash
+cmake --build --preset linux-release --target reflash ftd2xx_dropin -j "$(nproc)"
+demo=build/demo
+mkdir -p "$demo"
+cp -f build/linux-release/src/app/qt/reflash "$demo/reflash"
+cp -f build/linux-release/dropin/libftd2xx.so "$demo/libftd2xx.so"
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    exec "$program"
+    exec "$demo/reflash"
 fi
 
-shot=build/reflash-window.png
 display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-program_pid=""
-trap 'kill $program_pid $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+program=""
+trap 'kill $program $xvfb 2>/dev/null || true' EXIT
+export DISPLAY=$display
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
-DISPLAY=$display "$program" &
-program_pid=$!
+"$demo/reflash" 2>"$demo/diagnostics.log" &
+program=$!
+window=""
 for _ in $(seq 100); do
-    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"Zelvant TEST"' && break
+    window=$(xdotool search --name '^Zelvant TEST$' 2>/dev/null | head -1) && [ -n "$window" ] && break
     sleep 0.1
 done
-sleep 0.5
-DISPLAY=$display import -window root "$shot"
-echo "no display: the window ran on a virtual one; screenshot in $shot"
+[ -n "$window" ] || { echo "the window did not open"; cat "$demo/diagnostics.log"; exit 1; }
+
+# "Raz " at its place in the window (256, 109; 89 x 25), then wait for the memo's line: the
+# reset takes about 1.5 s of the plate's fixed pauses.
+xdotool mousemove --window "$window" 300 121 click 1
+line=""
+for _ in $(seq 100); do
+    sleep 0.1
+    # The memo's text, through the clipboard: select all in Memo1 and copy.
+    xdotool mousemove --window "$window" 120 70 click 1 key --clearmodifiers ctrl+a ctrl+c
+    line=$(xclip -o -selection clipboard 2>/dev/null || true)
+    case "$line" in "ret code "*) break ;; esac
+done
+import -window root "$demo/reflash-window.png"
+kill "$program" 2>/dev/null || true
+wait "$program" 2>/dev/null || true
+program=""
+
+echo "== diagnostics"
+cat "$demo/diagnostics.log"
+echo "== memo"
+echo "$line"
+cell=$(awk -F' = ' '/^eeprom\.0x10 = /{split($2, b, " "); print b[1]; exit}' "$demo/virtual-plates.txt" 2>/dev/null || true)
+echo "== the plate's cell 16 now holds 0x${cell:-??} (kept in $demo/virtual-plates.txt)"
+echo "== screenshot: $demo/reflash-window.png"
+case "$line" in "ret code "*) ;; *) echo "no result line in the memo"; exit 1 ;; esac
