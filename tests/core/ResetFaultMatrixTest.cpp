@@ -1,0 +1,365 @@
+// The reset command against a plate that fails at each library call of its road in turn:
+// unplugged, or fallen silent, just before call k, for every k from the first FT_ListDevices to
+// the last FT_Close of a successful run. Each run must end with a code the memo documents,
+// within bounded virtual time, with the connection, its reader and the device let go of, and
+// the next click after the plate is back must work.
+#include "FakeView.h"
+#include "app/TfmReflash.h"
+#include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
+#include "platform/Ports.h"
+#include "platform/RecordingShell.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+#include "virtual/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace reflash {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A D2xx port in front of the bus that numbers every call (from 1), whatever device it
+// concerns, and runs `beforeCall` with that number just before passing the call on: the
+// moment at which a test pulls the plate or silences it.
+class CallCountingD2xx final : public D2xx {
+public:
+    explicit CallCountingD2xx(D2xx& inner) : inner_(inner) {}
+
+    std::function<void(uint32_t call)> beforeCall;
+    uint32_t Calls() const { return calls_.load(); }
+    uint32_t ListCalls() const { return listCalls_.load(); }
+
+    FtStatus ListDevices(void* arg1, void* arg2, uint32_t flags) override {
+        ++listCalls_;
+        Before();
+        return inner_.ListDevices(arg1, arg2, flags);
+    }
+    FtStatus Open(int index, FtHandle* handle) override {
+        Before();
+        return inner_.Open(index, handle);
+    }
+    FtStatus Close(FtHandle handle) override {
+        Before();
+        return inner_.Close(handle);
+    }
+    FtStatus Read(FtHandle handle, void* buffer, uint32_t toRead, uint32_t* returned) override {
+        Before();
+        return inner_.Read(handle, buffer, toRead, returned);
+    }
+    FtStatus Write(FtHandle handle, const void* buffer, uint32_t toWrite,
+                   uint32_t* written) override {
+        Before();
+        return inner_.Write(handle, buffer, toWrite, written);
+    }
+    FtStatus SetBaudRate(FtHandle handle, uint32_t baud) override {
+        Before();
+        return inner_.SetBaudRate(handle, baud);
+    }
+    FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
+                                    uint8_t parity) override {
+        Before();
+        return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity);
+    }
+    FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) override {
+        Before();
+        return inner_.SetFlowControl(handle, mode, xon, xoff);
+    }
+    FtStatus Purge(FtHandle handle, uint32_t mask) override {
+        Before();
+        return inner_.Purge(handle, mask);
+    }
+    FtStatus GetQueueStatus(FtHandle handle, uint32_t* rxBytes) override {
+        Before();
+        return inner_.GetQueueStatus(handle, rxBytes);
+    }
+    FtStatus GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
+                           char* description, void* reserved) override {
+        Before();
+        return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved);
+    }
+
+private:
+    void Before() {
+        const uint32_t call = ++calls_;
+        if (beforeCall)
+            beforeCall(call);
+    }
+
+    D2xx& inner_;
+    std::atomic<uint32_t> calls_{0};
+    std::atomic<uint32_t> listCalls_{0};
+};
+
+// The longest a run can take. A fault lasts for the rest of the run: after a silence every wait
+// runs out, after an unplug every call fails at once. So the longest run is that of a plate
+// that falls silent once it has been found: the search as without a fault (the drain pause 200,
+// the link pause 400, the identity read's pause 200, its answer at once), identification with
+// every wait run out (two register reads of 150, the pause 200, three matrix-size reads of a
+// 200 pause, a 450 allowance and a 200 retry pause), then ClosePlate's pause of 100 (a plate not
+// identified gets no stop frame). A search that runs out takes less: 200 + 400 and two identity
+// checks of 200 + 450 + 100. On top, 50 ms: every poll of a wait moves the virtual clock by its
+// 1 ms tick step, so a wait outlasts its allowance by a step or two, and answers take a few ms.
+constexpr milliseconds kSearchAnswered{200 + 400 + 200};
+constexpr milliseconds kIdentificationRunOut{2 * 150 + 200 + 3 * (200 + 450 + 200)};
+constexpr milliseconds kCloseUnidentified{100};
+constexpr milliseconds kSearchRunOut{200 + 400 + 2 * (200 + 450 + 100)};
+constexpr milliseconds kRunBound =
+    std::max(kSearchRunOut, kSearchAnswered + kIdentificationRunOut + kCloseUnidentified) +
+    milliseconds(50);
+
+// The error boxes the bridge access layer can show against the virtual bus: an operation's
+// label with the text of a status the bus gives (unknown handle, no device, already open, I/O
+// error on an unplugged device).
+std::set<std::string> KnownBoxTexts() {
+    const char* labels[] = {"GetFTDeviceCount",
+                            "FT_Open",
+                            "FT_Close",
+                            "FT_Read",
+                            "FT_Write",
+                            "FT_SetBaudRate",
+                            "FT_SetDataCharacteristics",
+                            "FT_SetFlowControl",
+                            "FT_Purge RX",
+                            "FT_Purge TX",
+                            "FT_GetQueueStatus",
+                            "FT_GetDeviceInfo "};
+    const char* statuses[] = {" - Invalid handle...", " - Device not found...",
+                              " - Device not opened...", " - General IO error..."};
+    std::set<std::string> texts;
+    for (const char* label : labels)
+        for (const char* status : statuses)
+            texts.insert(std::string(label) + status);
+    return texts;
+}
+
+enum class Fault { Unplug, Silence };
+
+// One fresh program with one FT-X plate of card type 88 behind the counting port.
+struct Bench {
+    Bench() {
+        D2XXUnit::Start();
+        zgen15::Start();
+    }
+    ~Bench() { zgen15::Start(); }
+
+    struct Run {
+        std::vector<std::string> memo;
+        int code = 0; // parsed from the memo's one line; 0 when the memo is not that line
+        VirtualDuration duration{};
+    };
+
+    Run Click(int value) {
+        view.position = value;
+        const VirtualDuration start = clock.Now();
+        form.btRazClick();
+        Run run{view.memo, 0, clock.Now() - start};
+        const std::string prefix = "ret code ";
+        if (run.memo.size() == 1 && run.memo[0].rfind(prefix, 0) == 0)
+            run.code = std::stoi(run.memo[0].substr(prefix.size()));
+        return run;
+    }
+
+    // Puts the fault in place just before library call `k` of the next run.
+    void FaultAt(Fault fault, uint32_t k) {
+        port.beforeCall = [this, fault, k](uint32_t call) {
+            if (call == k && fault == Fault::Unplug)
+                bus.Unplug(attached.device);
+            if (call == k && fault == Fault::Silence)
+                attached.plate->SetSilent(true);
+            // The access layer shows dialogs only until the first StartPlate, whose device
+            // count is the run's second FT_ListDevices.
+            if (port.ListCalls() == 2 && boxesAtStart < 0)
+                boxesAtStart = static_cast<int>(shell.ErrorBoxes().size());
+        };
+    }
+
+    void Heal(Fault fault) {
+        port.beforeCall = nullptr;
+        if (fault == Fault::Unplug)
+            bus.Replug(attached.device);
+        else
+            attached.plate->SetSilent(false);
+    }
+
+    uint8_t Cell() const { return attached.plate->EepromByte(plate_eeprom::kResetCell); }
+
+    // Handles that FT_Open gave out and that were neither closed (FT_Close with 0) nor found dead
+    // (a call on them gave 4: the device was unplugged, and the handle never works again). A dead
+    // handle need not be closed: ClosePlate leaves a device that no longer answers as it is.
+    std::vector<FtHandle> AbandonedHandles() const {
+        std::map<FtHandle, bool> released;
+        for (const auto& call : bus.Calls()) {
+            if (call.call == VirtualBridgeCall::Open) {
+                if (call.status == FT_OK)
+                    released[call.handle] = false;
+                continue;
+            }
+            const auto it = released.find(call.handle);
+            if (it == released.end())
+                continue;
+            if ((call.call == VirtualBridgeCall::Close && call.status == FT_OK) ||
+                call.status == FT_IO_ERROR)
+                it->second = true;
+        }
+        std::vector<FtHandle> abandoned;
+        for (const auto& [handle, done] : released)
+            if (!done)
+                abandoned.push_back(handle);
+        return abandoned;
+    }
+
+    // Library calls that failed before StartPlate's device count (all of them when the run
+    // never got there).
+    size_t FailedCallsBeforeStart() const {
+        size_t failed = 0;
+        int lists = 0;
+        for (const auto& call : bus.Calls()) {
+            if (call.call == VirtualBridgeCall::ListDevices && ++lists == 2)
+                break;
+            failed += call.status != FT_OK;
+        }
+        return failed;
+    }
+
+    VirtualClock clock;
+    RecordingShell shell;
+    VirtualBridgeBus bus{clock};
+    CallCountingD2xx port{bus};
+    ScopedPorts ports{{&clock, &shell, &port, nullptr}};
+    AttachedVirtualBridgePlate attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));
+    FakeView view;
+    TfmReflash form{view};
+    int boxesAtStart = -1; // error boxes when StartPlate began; -1 until it does
+};
+
+class ResetFaultMatrixTest : public ::testing::Test {
+protected:
+    static constexpr int kValue = 7;     // written by the run under the fault
+    static constexpr int kNextValue = 9; // written by the click after the plate is back
+
+    // The calls of one fault-free run, by name, in order.
+    static std::vector<std::string> Road() {
+        Bench bench;
+        const Bench::Run run = bench.Click(kValue);
+        EXPECT_EQ(run.code, reset_code::kWritten);
+        std::vector<std::string> names;
+        for (const auto& call : bench.bus.Calls())
+            names.push_back(VirtualBridgeCallName(call.call));
+        EXPECT_EQ(names.size(), bench.port.Calls());
+        return names;
+    }
+
+    // One run with the fault put in place just before call k, its checks, and the click after
+    // the plate is back. Returns the run's code.
+    static int RunWithFaultAt(Fault fault, uint32_t k) {
+        const std::set<std::string> knownBoxes = KnownBoxTexts();
+        const std::set<int> documented = {reset_code::kWritten, reset_code::kNotIdentified,
+                                          reset_code::kIdentityReadFailed,
+                                          reset_code::kNoPlateFound, reset_code::kWriteFailed};
+        Bench bench;
+        bench.FaultAt(fault, k);
+        const Bench::Run run = bench.Click(kValue);
+
+        EXPECT_EQ(run.memo.size(), 1u);
+        EXPECT_TRUE(documented.count(run.code)) << ::testing::PrintToString(run.memo);
+        // 1 only with the value in the cell; the value in the cell only once the write
+        // frame reached the plate (its answer may still have been lost: -4).
+        if (run.code == reset_code::kWritten) {
+            EXPECT_EQ(bench.Cell(), kValue);
+        }
+        if (bench.Cell() == kValue) {
+            EXPECT_TRUE(run.code == reset_code::kWritten || run.code == reset_code::kWriteFailed)
+                << run.code;
+        }
+        EXPECT_LE(run.duration, kRunBound);
+
+        // Nothing of the run outlives it.
+        EXPECT_EQ(ActiveZgen15, nullptr);
+        EXPECT_EQ(BridgeReaderThread, nullptr);
+        EXPECT_FALSE(bench.bus.IsOpen(bench.attached.device));
+        EXPECT_TRUE(bench.AbandonedHandles().empty());
+        EXPECT_FALSE(bench.form.Busy());
+        EXPECT_TRUE(bench.view.razEnabled);
+
+        // Boxes: dialogs stay on until StartPlate switches them off, so a run that fails while
+        // finding the plate shows one box per failing call (up to ten, for a plate pulled just
+        // after its open); none once StartPlate has begun, and only the access layer's texts.
+        const auto boxes = bench.shell.ErrorBoxes();
+        for (const auto& box : boxes) {
+            EXPECT_TRUE(knownBoxes.count(box.text)) << box.text;
+            EXPECT_EQ(box.caption, "Erreur");
+        }
+        if (bench.boxesAtStart >= 0) {
+            EXPECT_EQ(static_cast<int>(boxes.size()), bench.boxesAtStart);
+        }
+        EXPECT_LE(boxes.size(), bench.FailedCallsBeforeStart());
+
+        // The plate back: the next click works.
+        bench.Heal(fault);
+        const Bench::Run next = bench.Click(kNextValue);
+        EXPECT_EQ(next.memo, std::vector<std::string>{"ret code 1"});
+        EXPECT_EQ(bench.Cell(), kNextValue);
+        EXPECT_FALSE(bench.bus.IsOpen(bench.attached.device));
+        EXPECT_TRUE(bench.AbandonedHandles().empty());
+        EXPECT_EQ(ActiveZgen15, nullptr);
+        EXPECT_EQ(bench.shell.ErrorBoxes().size(), boxes.size());
+        return run.code;
+    }
+
+    // Runs the command once per call of the road with the fault put in place at that call, and
+    // returns the code of each run, by k.
+    static std::map<uint32_t, int> Matrix(Fault fault) {
+        const std::vector<std::string> road = Road();
+        EXPECT_FALSE(road.empty());
+        if (road.empty())
+            return {};
+        EXPECT_EQ(road.front(), "FT_ListDevices");
+        EXPECT_EQ(road.back(), "FT_Close");
+
+        std::map<uint32_t, int> codes;
+        for (uint32_t k = 1; k <= road.size(); ++k) {
+            SCOPED_TRACE("fault at call " + std::to_string(k) + " (" + road[k - 1] + ")");
+            codes[k] = RunWithFaultAt(fault, k);
+        }
+        return codes;
+    }
+
+    // Every code occurs: the faults reach every stage of the command, from the search to the
+    // close after the write.
+    static void ExpectEveryCode(const std::map<uint32_t, int>& codes) {
+        std::set<int> seen;
+        std::string table;
+        for (const auto& [k, code] : codes) {
+            seen.insert(code);
+            table += std::to_string(k) + ":" + std::to_string(code) + " ";
+        }
+        ::testing::Test::RecordProperty("codes", table);
+        EXPECT_EQ(seen, (std::set<int>{reset_code::kWritten, reset_code::kNotIdentified,
+                                       reset_code::kIdentityReadFailed, reset_code::kNoPlateFound,
+                                       reset_code::kWriteFailed}))
+            << table;
+    }
+};
+
+TEST_F(ResetFaultMatrixTest, APlateUnpluggedAtAnyCallEndsTheRunCleanlyAndWorksOncePluggedBack) {
+    ExpectEveryCode(Matrix(Fault::Unplug));
+}
+
+TEST_F(ResetFaultMatrixTest, APlateFallenSilentAtAnyCallEndsTheRunCleanlyAndWorksOnceBack) {
+    ExpectEveryCode(Matrix(Fault::Silence));
+}
+
+} // namespace
+} // namespace reflash
