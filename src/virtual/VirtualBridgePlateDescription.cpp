@@ -400,6 +400,8 @@ std::vector<VirtualBridgePlateDescription> ParseVirtualBridgePlates(std::string_
         } else if (key == "unplug_after_calls") {
             plate.unplugAfterCalls =
                 static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "unplug_after_calls"));
+        } else if (key == "replug_at_next_search") {
+            plate.replugAtNextSearch = reader.Number(value, 1, "replug_at_next_search") != 0;
         } else if (key == "fault") {
             plate.faults.push_back(ParseFault(reader, value));
         } else {
@@ -455,6 +457,8 @@ std::string WriteVirtualBridgePlates(const std::vector<VirtualBridgePlateDescrip
             out += "silent_from = " + FormatDuration(*p.silentFrom) + "\n";
         if (p.unplugAfterCalls)
             out += "unplug_after_calls = " + std::to_string(*p.unplugAfterCalls) + "\n";
+        if (p.replugAtNextSearch)
+            out += "replug_at_next_search = 1\n";
         for (const auto& f : p.faults)
             WriteFault(out, f);
     }

@@ -156,6 +156,9 @@ struct VirtualBridgePlateDescription {
     // Given to the bus by AttachVirtualBridgePlate: the device is unplugged once this many
     // library calls have reached it (VirtualBridgeBus::UnplugAfterCalls).
     std::optional<uint32_t> unplugAfterCalls;
+    // Read by the drop-in library: a plate that is off the bus is plugged back in at the next
+    // device search (FT_ListDevices), as a technician plugs it in again before the next try.
+    bool replugAtNextSearch = false;
     std::vector<VirtualPlateAnswerFault> faults;
 
     static Eeprom DefaultEeprom();

@@ -34,6 +34,7 @@ TEST(VirtualBridgePlateFileTest, WritesAndReadsBackEveryField) {
     a.byteTime = 1500ns;
     a.silentFrom = 2s;
     a.unplugAfterCalls = 12;
+    a.replugAtNextSearch = true;
     a.faults = {
         Fault::Of(K::Silent, 10).At(8).Skip(1).Times(2),
         Fault::Of(K::Status, 11).Bytes({5}),

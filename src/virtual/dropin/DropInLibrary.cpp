@@ -96,7 +96,10 @@ template <typename Call> FtStatus Guarded(Call&& call) {
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_ListDevices(void* arg1, void* arg2,
                                                                 uint32_t flags) {
-    return Guarded([&](D2xx& bus) { return bus.ListDevices(arg1, arg2, flags); });
+    return Guarded([&](D2xx& bus) {
+        Plates().BeforeSearch();
+        return bus.ListDevices(arg1, arg2, flags);
+    });
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Open(int index, FtHandle* handle) {

@@ -98,9 +98,13 @@ void DropInPlates::Load() {
     }
 
     std::vector<std::shared_ptr<VirtualBridgePlate>> plates;
+    std::vector<int> devices;
     for (size_t i = 0; i < descriptions.size(); ++i) {
         try {
-            plates.push_back(AttachVirtualBridgePlate(*bus_, descriptions[i]).plate);
+            const AttachedVirtualBridgePlate attached =
+                AttachVirtualBridgePlate(*bus_, descriptions[i]);
+            plates.push_back(attached.plate);
+            devices.push_back(attached.device);
         } catch (const std::exception& error) {
             // Plates already on the bus stay there; the library offers none of them.
             Problem("plate " + std::to_string(i + 1) + ": " + error.what() +
@@ -111,11 +115,18 @@ void DropInPlates::Load() {
         }
     }
     plates_ = std::move(plates);
+    devices_ = std::move(devices);
     persistent_ = true;
     for (const auto& plate : plates_) {
         saved_.push_back(plate->Eeprom());
         plate->SetFrameObserver([this](const VirtualBridgePlateFrame& frame) { OnFrame(frame); });
     }
+}
+
+void DropInPlates::BeforeSearch() {
+    for (size_t i = 0; i < plates_.size(); ++i)
+        if (!bus_->IsAttached(devices_[i]) && plates_[i]->Description().replugAtNextSearch)
+            bus_->Replug(devices_[i]);
 }
 
 void DropInPlates::OnFrame(const VirtualBridgePlateFrame& frame) {

@@ -56,8 +56,13 @@ public:
     // What was reported so far, one line each ("<path>: line 3: ...").
     std::vector<std::string> Problems() const;
 
+    // Called before each device search: plugs back in the plates that are off the bus and whose
+    // description asks for it (replug_at_next_search).
+    void BeforeSearch();
+
 private:
     void Load();
+    std::vector<int> devices_; // the bus's device number of each plate
     void Problem(const std::string& text);
     void OnFrame(const VirtualBridgePlateFrame& frame);
     bool Save();
