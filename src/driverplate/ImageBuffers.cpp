@@ -2,6 +2,7 @@
 
 #include "driverplate/DriverPlateLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -9,14 +10,23 @@
 namespace reflash {
 
 BufferMax FindMax(const uint8_t* buffer, std::size_t n) {
-    BufferMax result{0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (buffer[i] > result.value) {
-            result.value = buffer[i];
-            result.position = i;
-        }
+    // The largest value first, in blocks of a fixed length that the compiler turns into vector
+    // code; then its first position, which memchr finds as fast.
+    constexpr std::size_t kBlock = 64;
+    uint8_t value = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint8_t block = 0;
+        for (std::size_t j = 0; j < kBlock; ++j)
+            block = std::max(block, buffer[i + j]);
+        value = std::max(value, block);
     }
-    return result;
+    for (; i < n; ++i)
+        value = std::max(value, buffer[i]);
+    if (value == 0)
+        return BufferMax{0, 0};
+    const auto* first = static_cast<const uint8_t*>(std::memchr(buffer, value, n));
+    return BufferMax{value, static_cast<std::size_t>(first - buffer)};
 }
 
 double RoundHalfEven(double value) {
@@ -37,11 +47,26 @@ float NormaliseToPeak(uint8_t* buffer, int32_t frameSize, int32_t count, uint8_t
     if (max.value == 0)
         return 1.0f;
     const float factor = static_cast<float>(peak) / static_cast<float>(max.value);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Each byte value up to the largest scaled once (no byte is above it); the bytes are then
+    // looked up.
+    uint8_t scaledOf[256];
+    for (int b = 0; b <= max.value; ++b) {
         // A byte times a single-precision factor is exact in double precision.
-        const double scaled = RoundHalfEven(static_cast<double>(buffer[i]) * factor);
-        buffer[i] = scaled > 255.0 ? uint8_t{255} : static_cast<uint8_t>(scaled);
+        const double scaled = RoundHalfEven(static_cast<double>(b) * factor);
+        scaledOf[b] = scaled > 255.0 ? uint8_t{255} : static_cast<uint8_t>(scaled);
     }
+    // 0 stays 0: eight cells at 0 (most of an image lies outside the feet) need no write.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, buffer + i, sizeof eight);
+        if (eight == 0)
+            continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            buffer[j] = scaledOf[buffer[j]];
+    }
+    for (; i < n; ++i)
+        buffer[i] = scaledOf[buffer[i]];
     return factor;
 }
 

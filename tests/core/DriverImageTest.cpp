@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,44 @@ TEST(DriverImageTest, NormaliseToPeakScalesEveryImageOfTheBufferByTheirCommonPea
     Bytes buffer = {1, 2, 0, 4, 99, 99}; // two images of 2 bytes; the last 2 bytes are not in
     EXPECT_EQ(NormaliseToPeak(buffer.data(), 2, 2, 255), 63.75f);
     EXPECT_EQ(buffer, (Bytes{64, 128, 0, 255, 99, 99}));
+}
+
+// The fast paths (whole blocks, runs of zero cells) against the plain per-byte definition, on
+// buffers large enough to take them, sparse as images are and dense, with their edges at every
+// alignment.
+TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = random() % 1500;
+        const unsigned density = round % 3 == 0 ? 100 : 5; // percent of cells not 0
+        Bytes bytes(n);
+        for (uint8_t& b : bytes)
+            b = random() % 100 < density ? static_cast<uint8_t>(random() % 256) : 0;
+        SCOPED_TRACE("n " + std::to_string(n) + ", round " + std::to_string(round));
+
+        uint8_t max = 0;
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (bytes[i] > max) {
+                max = bytes[i];
+                position = i;
+            }
+        const BufferMax found = FindMax(bytes.data(), n);
+        EXPECT_EQ(found.value, max);
+        EXPECT_EQ(found.position, position);
+
+        const uint8_t peak = static_cast<uint8_t>(random() % 256);
+        Bytes expected = bytes;
+        if (max != 0) {
+            const float factor = static_cast<float>(peak) / static_cast<float>(max);
+            for (uint8_t& b : expected) {
+                const double scaled = std::nearbyint(static_cast<double>(b) * factor);
+                b = scaled > 255.0 ? 255 : static_cast<uint8_t>(scaled);
+            }
+        }
+        NormaliseToPeak(bytes.data(), static_cast<int32_t>(n), 1, peak);
+        EXPECT_EQ(bytes, expected);
+    }
 }
 
 TEST(DriverImageTest, NormaliseToPeakAllZeroChangesNothing) {

@@ -1,0 +1,88 @@
+#pragma once
+// What the benchmarks share: the image shape of a 128-column driver plate, foot-pressure images
+// to work on, the resident size of the process, a driver-plate world on the virtual clock, and
+// the registration of each group of benchmarks.
+#include "platform/Ports.h"
+#include "platform/RecordingShell.h"
+#include "virtual/VirtualClock.h"
+#include "virtual/VirtualDriverPlate.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace reflash::bench {
+
+// A driver plate of two blocks of 64 columns: 64 rows of 128 cells.
+constexpr uint16_t kRows = 64;
+constexpr uint16_t kColumns = 128;
+constexpr int32_t kFrameSize = kRows * kColumns;
+
+// Bytes that start on a page of their own. Every buffer of the speed benchmarks is one, so that
+// any two of them lie as two large blocks do. A destination a few bytes past its source modulo
+// the page size makes memcpy several times slower on some processors, which would flatter
+// whatever is compared with it.
+class PageBytes {
+public:
+    explicit PageBytes(std::size_t size, uint8_t fill = 0);
+    explicit PageBytes(const std::vector<uint8_t>& bytes);
+    PageBytes(const PageBytes& other);
+    PageBytes& operator=(const PageBytes& other);
+
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool operator==(const PageBytes& other) const;
+
+private:
+    struct Free {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+    std::size_t size_;
+};
+
+// Bytes of this process that are resident in memory now, from /proc/self/statm; 0 when that
+// cannot be read.
+std::size_t ResidentBytes();
+
+// Image `index` of a walk across the plate, kFrameSize bytes row by row: one foot rolling from
+// heel to toe, and every eighth image both feet standing. Pressures run up to about 230; cells
+// outside the feet are 0.
+std::vector<uint8_t> FootFrame(int index);
+
+// `count` such images back to back.
+PageBytes FootFrames(int count);
+
+// Image `index` as a plate sends it: the bounding box of its loaded cells and their bytes, row
+// by row; numbered index + 1, all of one transfer with start value 1.
+VirtualPlateImage FootImage(int index);
+std::vector<VirtualPlateImage> FootImages(int count);
+
+// The driver-plate code's world, on the virtual clock so that the pauses of an open cost no
+// time: a recording shell, a driver host with one plate of 128 columns (type 'T', large size
+// class, holding images), the modules started, the ports installed for the object's lifetime.
+class DriverPlateWorld {
+public:
+    DriverPlateWorld();
+    ~DriverPlateWorld();
+    DriverPlateWorld(const DriverPlateWorld&) = delete;
+    DriverPlateWorld& operator=(const DriverPlateWorld&) = delete;
+
+    VirtualClock clock;
+    RecordingShell shell;
+    VirtualDriverPlateHost host;
+
+private:
+    ScopedPorts ports_;
+};
+
+// Each group registers its benchmarks; main registers them in the order they are to run.
+void RegisterMemoryBenchmarks();
+void RegisterImageBenchmarks();
+void RegisterTransferBenchmarks();
+void RegisterResetRoadBenchmarks();
+
+} // namespace reflash::bench

@@ -1,0 +1,143 @@
+// The scans and the scaling of whole images: FindMax and NormaliseToPeak over 1, 64 and 4,096
+// images of 64 x 128 cells, beside a memcpy of the same bytes and beside the straightforward
+// per-byte versions written here. The images are foot prints, most of whose cells are 0 as on a
+// plate; the scaling also runs on 4,096 images with every cell loaded, the case least
+// favourable to it.
+#include "BenchSupport.h"
+
+#include "driverplate/ImageBuffers.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace reflash::bench {
+namespace {
+
+const std::vector<int64_t> kFrameCounts = {1, 64, 4096};
+
+// The largest byte and its first position, one byte at a time.
+BufferMax PerByteFindMax(const uint8_t* buffer, std::size_t n) {
+    BufferMax result{0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (buffer[i] > result.value) {
+            result.value = buffer[i];
+            result.position = i;
+        }
+    }
+    return result;
+}
+
+// The scaling one byte at a time: multiply by the factor, round half to even (the default
+// rounding mode), clamp to 255.
+float PerByteNormalise(uint8_t* buffer, std::size_t n, uint8_t peak) {
+    const BufferMax max = PerByteFindMax(buffer, n);
+    if (max.value == 0)
+        return 1.0f;
+    const float factor = static_cast<float>(peak) / static_cast<float>(max.value);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double scaled = std::nearbyint(static_cast<double>(buffer[i]) * factor);
+        buffer[i] = scaled > 255.0 ? uint8_t{255} : static_cast<uint8_t>(scaled);
+    }
+    return factor;
+}
+
+float ProductNormalise(uint8_t* buffer, std::size_t n, uint8_t peak) {
+    return NormaliseToPeak(buffer, kFrameSize, static_cast<int32_t>(n / kFrameSize), peak);
+}
+
+// `count` images with every cell loaded, 1 to 230 at random.
+PageBytes DenseFrames(int count) {
+    PageBytes frames(static_cast<std::size_t>(count) * kFrameSize);
+    uint32_t state = 12345;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        frames.data()[i] = static_cast<uint8_t>(1 + (state >> 24) % 230);
+    }
+    return frames;
+}
+
+PageBytes FramesOf(const benchmark::State& state, bool dense) {
+    const int count = static_cast<int>(state.range(0));
+    return dense ? DenseFrames(count) : FootFrames(count);
+}
+
+void Report(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void Memcpy(benchmark::State& state) {
+    const PageBytes source = FootFrames(static_cast<int>(state.range(0)));
+    PageBytes destination(source.size());
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    Report(state, source.size());
+}
+
+template <BufferMax (*Find)(const uint8_t*, std::size_t)> void Scan(benchmark::State& state) {
+    const PageBytes frames = FramesOf(state, false);
+    const BufferMax expected = PerByteFindMax(frames.data(), frames.size());
+    BufferMax found{};
+    for (auto _ : state) {
+        found = Find(frames.data(), frames.size());
+        benchmark::DoNotOptimize(found);
+    }
+    if (found.value != expected.value || found.position != expected.position)
+        state.SkipWithError("the largest byte differs from the per-byte scan's");
+    Report(state, frames.size());
+}
+
+// Each pass scales a fresh copy of the images; the copy is not timed.
+template <float (*Normalise)(uint8_t*, std::size_t, uint8_t), bool dense>
+void Scale(benchmark::State& state) {
+    const PageBytes pristine = FramesOf(state, dense);
+    PageBytes work = pristine;
+
+    // Both versions give the same bytes, or the comparison means nothing.
+    PageBytes reference = pristine;
+    PerByteNormalise(reference.data(), reference.size(), 255);
+    Normalise(work.data(), work.size(), 255);
+    if (!(work == reference)) {
+        state.SkipWithError("the scaled bytes differ from the per-byte version's");
+        return;
+    }
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), pristine.data(), pristine.size());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(Normalise(work.data(), work.size(), 255));
+        benchmark::ClobberMemory();
+    }
+    Report(state, pristine.size());
+}
+
+void Frames(benchmark::internal::Benchmark* b, const std::vector<int64_t>& counts) {
+    for (int64_t frames : counts)
+        b->Arg(frames);
+    b->ArgName("frames")->Repetitions(3)->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace
+
+void RegisterImageBenchmarks() {
+    Frames(benchmark::RegisterBenchmark("memcpy", Memcpy), kFrameCounts);
+    Frames(benchmark::RegisterBenchmark("FindMax", Scan<FindMax>), kFrameCounts);
+    Frames(benchmark::RegisterBenchmark("FindMax_per_byte", Scan<PerByteFindMax>), kFrameCounts);
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak", Scale<ProductNormalise, false>),
+           kFrameCounts);
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak_per_byte", Scale<PerByteNormalise, false>),
+           kFrameCounts);
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak_dense", Scale<ProductNormalise, true>),
+           {4096});
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak_dense_per_byte",
+                                        Scale<PerByteNormalise, true>),
+           {4096});
+}
+
+} // namespace reflash::bench

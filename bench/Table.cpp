@@ -1,0 +1,302 @@
+#include "Table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+namespace reflash::bench {
+
+namespace {
+
+std::string KeyOf(const Results::Run& run) {
+    const auto& name = run.run_name;
+    return name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+}
+
+} // namespace
+
+void Results::Add(const Run& run) {
+    if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median")
+            medians_[KeyOf(run)] = run;
+        return;
+    }
+    // A failed run is kept over a good one, so that the table shows the failure.
+    const auto it = runs_.find(KeyOf(run));
+    if (it == runs_.end() || !it->second.error_occurred)
+        runs_[KeyOf(run)] = run;
+}
+
+const Results::Run* Results::Find(const std::string& key) const {
+    const auto run = runs_.find(key);
+    if (run != runs_.end() && run->second.error_occurred)
+        return &run->second;
+    const auto median = medians_.find(key);
+    if (median != medians_.end())
+        return &median->second;
+    return run != runs_.end() ? &run->second : nullptr;
+}
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs)
+        results_.Add(run);
+    ConsoleReporter::ReportRuns(runs);
+}
+
+namespace {
+
+using Run = Results::Run;
+
+// Bytes of one image of the benchmarks' plate (64 x 128 cells).
+constexpr double kImageBytes = 64 * 128;
+
+enum class Unit { BytesPerSecond, Milliseconds, Bytes };
+
+// One side of a row: a label and where its value comes from.
+struct Side {
+    std::string label;
+    std::vector<std::string> keys; // the runs it needs
+    std::function<double(const std::vector<const Run*>&)> value;
+    Unit unit;
+};
+
+using Test = std::function<bool(double figure, double ratio)>;
+
+struct Row {
+    Row(Side f, Side r, std::string t = {}, Test m = {})
+        : figure(std::move(f)), reference(std::move(r)), target(std::move(t)), met(std::move(m)) {}
+
+    Side figure;
+    Side reference;
+    // The target as printed, and its test on (figure, ratio); none for a figure shown only.
+    std::string target;
+    Test met;
+};
+
+double CounterOf(const Run& run, const std::string& name) {
+    const auto it = run.counters.find(name);
+    return it == run.counters.end() ? 0.0 : static_cast<double>(it->second.value);
+}
+
+double RealMs(const Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+}
+
+Side Throughput(std::string label, std::string key) {
+    return {std::move(label),
+            {std::move(key)},
+            [](const std::vector<const Run*>& r) { return CounterOf(*r[0], "bytes_per_second"); },
+            Unit::BytesPerSecond};
+}
+
+Side Counter(std::string label, std::string key, std::string counter, Unit unit) {
+    return {std::move(label),
+            {std::move(key)},
+            [counter](const std::vector<const Run*>& r) { return CounterOf(*r[0], counter); },
+            unit};
+}
+
+std::string Frames(int n) {
+    return n == 4096 ? "4,096 frames" : std::to_string(n) + (n == 1 ? " frame" : " frames");
+}
+std::string Images(int n) {
+    return n == 4096 ? "4,096 images" : std::to_string(n) + (n == 1 ? " image" : " images");
+}
+
+std::vector<Row> Rows() {
+    auto atLeast = [](double bound) -> Test {
+        return [bound](double, double ratio) { return ratio >= bound; };
+    };
+    auto below = [](double bound) -> Test {
+        return [bound](double, double ratio) { return ratio < bound; };
+    };
+    std::vector<Row> rows;
+
+    for (int n : {1, 64, 4096}) {
+        const std::string arg = "/frames:" + std::to_string(n);
+        rows.push_back({Throughput("FindMax, " + Frames(n), "FindMax" + arg),
+                        Throughput("memcpy of the same bytes", "memcpy" + arg)});
+        rows.push_back({Throughput("FindMax, " + Frames(n), "FindMax" + arg),
+                        Throughput("per-byte FindMax", "FindMax_per_byte" + arg)});
+    }
+    for (int n : {1, 64, 4096}) {
+        const std::string arg = "/frames:" + std::to_string(n);
+        const bool targeted = n == 4096;
+        rows.push_back({Throughput("NormaliseToPeak, " + Frames(n), "NormaliseToPeak" + arg),
+                        Throughput("memcpy of the same bytes", "memcpy" + arg),
+                        targeted ? ">= 0.5" : "", targeted ? atLeast(0.5) : Test{}});
+        rows.push_back({Throughput("NormaliseToPeak, " + Frames(n), "NormaliseToPeak" + arg),
+                        Throughput("per-byte NormaliseToPeak", "NormaliseToPeak_per_byte" + arg),
+                        targeted ? ">= 10" : "", targeted ? atLeast(10.0) : Test{}});
+    }
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames all loaded",
+                               "NormaliseToPeak_dense/frames:4096"),
+                    Throughput("memcpy of 4,096 frames", "memcpy/frames:4096")});
+    rows.push_back(
+        {Throughput("NormaliseToPeak, 4,096 frames all loaded",
+                    "NormaliseToPeak_dense/frames:4096"),
+         Throughput("per-byte NormaliseToPeak", "NormaliseToPeak_dense_per_byte/frames:4096")});
+
+    for (int n : {1, 4096}) {
+        const std::string arg = "/images:" + std::to_string(n);
+        rows.push_back({Throughput("ExtractImage, " + Images(n), "ExtractImage" + arg),
+                        Throughput("memcpy of the data block", "memcpy_data_block" + arg), ">= 0.5",
+                        atLeast(0.5)});
+        rows.push_back({Throughput("ExtractImage, " + Images(n), "ExtractImage" + arg),
+                        Throughput("clear images + copy box rows", "clear_and_copy_rows" + arg)});
+        // The same speed counted in the image bytes it fills, beside a copy of as many images.
+        rows.push_back(
+            {{"ExtractImage, " + Images(n) + ", image bytes",
+              {"ExtractImage" + arg},
+              [](const std::vector<const Run*>& r) {
+                  return CounterOf(*r[0], "items_per_second") * kImageBytes;
+              },
+              Unit::BytesPerSecond},
+             Throughput("memcpy of as many images", "memcpy/frames:" + std::to_string(n))});
+    }
+    for (int n : {1, 4096}) {
+        const std::string arg = "/images:" + std::to_string(n);
+        rows.push_back({Throughput("kvGetImage, " + Images(n), "kvGetImage" + arg),
+                        Throughput("memcpy of the data block", "memcpy_data_block" + arg)});
+    }
+
+    const std::string road = "reset_road";
+    const Side pauses = Counter("its fixed pauses", road, "pauses_ms", Unit::Milliseconds);
+    rows.push_back({{"reset road, wall time",
+                     {road},
+                     [](const auto& r) { return RealMs(*r[0]); },
+                     Unit::Milliseconds},
+                    pauses});
+    rows.push_back({{"reset road, overhead (wall - pauses)",
+                     {road},
+                     [](const auto& r) { return RealMs(*r[0]) - CounterOf(*r[0], "pauses_ms"); },
+                     Unit::Milliseconds},
+                    pauses,
+                    "< 0.01",
+                    below(0.01)});
+    rows.push_back(
+        {Counter("the pauses alone on this clock", road, "pauses_alone_ms", Unit::Milliseconds),
+         pauses});
+    rows.push_back({Counter("reset road, CPU time", road, "cpu_ms", Unit::Milliseconds),
+                    {"its wall time",
+                     {road},
+                     [](const auto& r) { return RealMs(*r[0]); },
+                     Unit::Milliseconds}});
+
+    const std::string readBuffers = "memory_read_buffers";
+    const std::string recording = "memory_recording_buffer";
+    rows.push_back(
+        {Counter("RSS added: read buffers, unused", readBuffers, "added_bytes", Unit::Bytes),
+         Counter("their size once used", readBuffers, "reference_bytes", Unit::Bytes)});
+    rows.push_back({Counter("RSS added: read buffers, 1st transfer", readBuffers,
+                            "after_first_transfer_bytes", Unit::Bytes),
+                    Counter("their size once used", readBuffers, "reference_bytes", Unit::Bytes)});
+    rows.push_back(
+        {Counter("RSS added: open of 128 columns", recording, "added_bytes", Unit::Bytes),
+         Counter("the same, recording stream full", recording, "reference_bytes", Unit::Bytes)});
+    auto sum = [](const std::string& counter) {
+        return [counter](const std::vector<const Run*>& r) {
+            return CounterOf(*r[0], counter) + CounterOf(*r[1], counter);
+        };
+    };
+    rows.push_back(
+        {{"RSS added: both unused, together",
+          {readBuffers, recording},
+          sum("added_bytes"),
+          Unit::Bytes},
+         {"both once used", {readBuffers, recording}, sum("reference_bytes"), Unit::Bytes},
+         "< 5 MB",
+         [](double figure, double) { return figure < 5e6; }});
+    return rows;
+}
+
+std::string Format(double value, Unit unit) {
+    char text[64];
+    switch (unit) {
+    case Unit::BytesPerSecond: std::snprintf(text, sizeof text, "%.2f GB/s", value / 1e9); break;
+    case Unit::Milliseconds: std::snprintf(text, sizeof text, "%.1f ms", value); break;
+    case Unit::Bytes: std::snprintf(text, sizeof text, "%.3f MB", value / 1e6); break;
+    }
+    return text;
+}
+
+// The side's value, or why there is none: a run that did not happen or that failed.
+struct Evaluated {
+    std::optional<double> value;
+    std::string text;
+};
+
+Evaluated Evaluate(const Side& side, const Results& results) {
+    std::vector<const Run*> runs;
+    for (const std::string& key : side.keys) {
+        const Run* run = results.Find(key);
+        if (run == nullptr)
+            return {std::nullopt, ""};
+        if (run->error_occurred)
+            return {std::nullopt, "failed: " + run->error_message};
+        runs.push_back(run);
+    }
+    const double value = side.value(runs);
+    return {value, Format(value, side.unit)};
+}
+
+} // namespace
+
+int PrintTable(const Results& results, std::ostream& out) {
+    std::vector<std::vector<std::string>> cells = {
+        {"figure", "", "reference", "", "ratio", "target", "met?"}};
+    int missed = 0;
+    for (const Row& row : Rows()) {
+        const Evaluated figure = Evaluate(row.figure, results);
+        const Evaluated reference = Evaluate(row.reference, results);
+        if (figure.text.empty() || reference.text.empty())
+            continue; // not run (filtered out)
+        std::string ratio, met;
+        if (figure.value && reference.value && *reference.value != 0.0) {
+            const double r = *figure.value / *reference.value;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.4g", r);
+            ratio = text;
+            if (row.met) {
+                const bool ok = row.met(*figure.value, r);
+                met = ok ? "yes" : "NO";
+                missed += !ok;
+            }
+        } else if (row.met) {
+            met = "NO";
+            ++missed;
+        }
+        cells.push_back({row.figure.label, figure.text, row.reference.label, reference.text, ratio,
+                         row.target, met});
+    }
+
+    std::vector<std::size_t> widths(cells.front().size(), 0);
+    for (const auto& line : cells)
+        for (std::size_t i = 0; i < line.size(); ++i)
+            widths[i] = std::max(widths[i], line[i].size());
+    auto print = [&](const std::vector<std::string>& line) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            // Values and ratios right-aligned, labels left-aligned.
+            const bool right = i == 1 || i == 3 || i == 4;
+            const std::string pad(widths[i] - line[i].size(), ' ');
+            text += right ? pad + line[i] : line[i] + pad;
+            if (i + 1 < line.size())
+                text += "  ";
+        }
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        out << text << '\n';
+    };
+    print(cells.front());
+    std::size_t total = 0;
+    for (std::size_t w : widths)
+        total += w + 2;
+    out << std::string(total - 2, '-') << '\n';
+    for (std::size_t i = 1; i < cells.size(); ++i)
+        print(cells[i]);
+    return missed;
+}
+
+} // namespace reflash::bench
