@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds both platforms and runs every test: the Linux suite natively (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the thread tests again under ThreadSanitizer, and the Windows
-# suite under wine with a virtual X display.
+# UndefinedBehaviorSanitizer), the thread tests again under ThreadSanitizer, a short run of
+# each fuzzer, and the Windows suite under wine with a virtual X display.
 # Does its own set-up on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,9 @@ echo "== Linux: the thread tests under ThreadSanitizer"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -j "$jobs"
+
+echo "== Fuzzers (libFuzzer, ASan + UBSan): a short smoke run of each"
+bash fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-15}"
 
 echo "== Windows: configure, build, test under wine"
 prepare_wine
