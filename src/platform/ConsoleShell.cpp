@@ -26,6 +26,8 @@ Shell::Answer ConsoleShell::AskYesNoCancel(const std::string& text, const std::s
     return Answer::Cancel;
 }
 
-void ConsoleShell::DebugOutput(const std::string& text) { WriteDebugLineToStderr(text); }
+void ConsoleShell::DebugOutput(const std::string& text) {
+    WriteDebugLineToStderr(text);
+}
 
 } // namespace reflash

@@ -60,12 +60,11 @@ public:
 
     // FT_SetDataCharacteristics: word length 7 or 8; stop bits 0 = one, 2 = two; parity 0 none,
     // 1 odd, 2 even, 3 mark, 4 space.
-    virtual FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength,
-                                            uint8_t stopBits, uint8_t parity) = 0;
+    virtual FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
+                                            uint8_t parity) = 0;
 
     // FT_SetFlowControl: mode 0 none, 0x0100 RTS/CTS, 0x0200 DTR/DSR, 0x0400 XON/XOFF.
-    virtual FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon,
-                                    uint8_t xoff) = 0;
+    virtual FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) = 0;
 
     // FT_Purge: mask FT_PURGE_RX empties the receive queue, FT_PURGE_TX the transmit queue.
     virtual FtStatus Purge(FtHandle handle, uint32_t mask) = 0;
@@ -75,7 +74,7 @@ public:
 
     // FT_GetDeviceInfo: device type, id (vendor id << 16 | product id), serial number text
     // (16 bytes) and description text (64 bytes). The texts may come back without a terminating
-    // zero. `reserved` is null.
+    // zero. `reserved` is not used by the library (the access layer passes a scratch cell).
     virtual FtStatus GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
                                    char* description, void* reserved) = 0;
 };

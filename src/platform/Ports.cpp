@@ -7,8 +7,12 @@ Ports& CurrentPorts() {
     return ports;
 }
 
-ScopedPorts::ScopedPorts(const Ports& ports) : saved_(CurrentPorts()) { CurrentPorts() = ports; }
+ScopedPorts::ScopedPorts(const Ports& ports) : saved_(CurrentPorts()) {
+    CurrentPorts() = ports;
+}
 
-ScopedPorts::~ScopedPorts() { CurrentPorts() = saved_; }
+ScopedPorts::~ScopedPorts() {
+    CurrentPorts() = saved_;
+}
 
 } // namespace reflash

@@ -27,6 +27,8 @@ int64_t SystemClock::CounterFrequency() {
     return Period::den / Period::num;
 }
 
-int64_t SystemClock::CounterValue() { return Steady::now().time_since_epoch().count(); }
+int64_t SystemClock::CounterValue() {
+    return Steady::now().time_since_epoch().count();
+}
 
 } // namespace reflash

@@ -1,7 +1,7 @@
 #include "platform/ExecutablePath.h"
 
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 namespace reflash {
 
