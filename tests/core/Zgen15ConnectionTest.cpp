@@ -23,6 +23,19 @@ Fault SilentOn(int command, int target) {
     return fault;
 }
 
+// A world of its own for one case of a table: clock, shell and bus installed as the ports, and
+// the bridge modules started afresh.
+struct CaseWorld {
+    CaseWorld() {
+        D2XXUnit::Start();
+        zgen15::Start();
+    }
+    VirtualClock clock;
+    RecordingShell shell;
+    VirtualBridgeBus bus{clock};
+    ScopedPorts ports{Ports{&clock, &shell, &bus, nullptr}};
+};
+
 class Zgen15ConnectionTest : public testing::Zgen15Fixture {
 protected:
     AttachedVirtualBridgePlate Attach(const VirtualBridgePlateDescription& description) {
@@ -81,25 +94,21 @@ TEST_F(Zgen15ConnectionTest, AnFtXBridgeGetsItsLinkBeforeTheCheckAndAnFt232HKeep
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
-        VirtualClock caseClock;
-        RecordingShell caseShell;
-        VirtualBridgeBus caseBus{caseClock};
-        ScopedPorts casePorts{Ports{&caseClock, &caseShell, &caseBus, nullptr}};
-        D2XXUnit::Start();
-        const auto first = AttachVirtualBridgePlate(caseBus, Plate(88, c.chip));
-        AttachVirtualBridgePlate(caseBus, Plate(88, c.chip));
+        CaseWorld world;
+        const auto first = AttachVirtualBridgePlate(world.bus, Plate(88, c.chip));
+        AttachVirtualBridgePlate(world.bus, Plate(88, c.chip));
         TZGEN15 z;
 
         EXPECT_EQ(z.OpenPlate(88), 0);
 
         // The first plate matched: the second is never opened.
         int opens = 0;
-        for (const auto& call : caseBus.Calls())
+        for (const auto& call : world.bus.Calls())
             opens += call.call == VirtualBridgeCall::Open ? 1 : 0;
         EXPECT_EQ(opens, 1);
-        EXPECT_EQ(caseShell.DebugLines(), c.lines);
-        EXPECT_EQ(caseClock.Sleeps(), c.sleeps);
-        const auto settings = caseBus.Settings(first.device);
+        EXPECT_EQ(world.shell.DebugLines(), c.lines);
+        EXPECT_EQ(world.clock.Sleeps(), c.sleeps);
+        const auto settings = world.bus.Settings(first.device);
         EXPECT_EQ(settings.baudRate, c.baud);
         EXPECT_EQ(settings.wordLength, 8);
         EXPECT_EQ(settings.stopBits, 0);
@@ -147,25 +156,21 @@ TEST_F(Zgen15ConnectionTest, APlateThatIsNotTheOneWantedIsCheckedTwice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualClock caseClock;
-        RecordingShell caseShell;
-        VirtualBridgeBus caseBus{caseClock};
-        ScopedPorts casePorts{Ports{&caseClock, &caseShell, &caseBus, nullptr}};
-        D2XXUnit::Start();
-        const auto attached = AttachVirtualBridgePlate(caseBus, c.plate);
+        CaseWorld world;
+        const auto attached = AttachVirtualBridgePlate(world.bus, c.plate);
         TZGEN15 z;
 
         EXPECT_EQ(z.OpenPlate(c.wanted), c.result);
 
         EXPECT_EQ(z.CardType, c.cardType);
-        EXPECT_EQ(caseShell.DebugLines(), c.lines);
-        EXPECT_EQ(caseClock.Sleeps(), c.sleeps);
+        EXPECT_EQ(world.shell.DebugLines(), c.lines);
+        EXPECT_EQ(world.clock.Sleeps(), c.sleeps);
         const Bytes check = {10, 8, 8, 255};
         Bytes written = check;
         if (c.result < 0)
             written.insert(written.end(), check.begin(), check.end());
-        EXPECT_EQ(caseBus.Written(attached.device), written);
-        EXPECT_FALSE(caseBus.IsOpen(attached.device));
+        EXPECT_EQ(world.bus.Written(attached.device), written);
+        EXPECT_FALSE(world.bus.IsOpen(attached.device));
     }
 }
 
@@ -186,24 +191,20 @@ TEST_F(Zgen15ConnectionTest, ADeviceThatFailsToOpenOrToAnswerIsSkipped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualClock caseClock;
-        RecordingShell caseShell;
-        VirtualBridgeBus caseBus{caseClock};
-        ScopedPorts casePorts{Ports{&caseClock, &caseShell, &caseBus, nullptr}};
-        D2XXUnit::Start();
-        const auto faulty = AttachVirtualBridgePlate(caseBus, Plate(88, FT_DEVICE_232H));
-        AttachVirtualBridgePlate(caseBus, Plate(88, FT_DEVICE_232H));
+        CaseWorld world;
+        const auto faulty = AttachVirtualBridgePlate(world.bus, Plate(88, FT_DEVICE_232H));
+        AttachVirtualBridgePlate(world.bus, Plate(88, FT_DEVICE_232H));
         if (c.raise)
-            caseBus.RaiseNext(faulty.device, c.call);
+            world.bus.RaiseNext(faulty.device, c.call);
         else
-            caseBus.FailNext(faulty.device, c.call, FT_IO_ERROR);
+            world.bus.FailNext(faulty.device, c.call, FT_IO_ERROR);
         TZGEN15 z;
 
         EXPECT_EQ(z.OpenPlate(88), 1);
 
-        EXPECT_EQ(caseShell.DebugLines(), c.lines);
-        EXPECT_TRUE(caseBus.Written(faulty.device).empty());
-        EXPECT_FALSE(caseBus.IsOpen(faulty.device));
+        EXPECT_EQ(world.shell.DebugLines(), c.lines);
+        EXPECT_TRUE(world.bus.Written(faulty.device).empty());
+        EXPECT_FALSE(world.bus.IsOpen(faulty.device));
     }
 }
 
@@ -327,20 +328,15 @@ TEST_F(Zgen15ConnectionTest, IdentificationReadsVersionsMatrixAndMatrixCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualClock caseClock;
-        RecordingShell caseShell;
-        VirtualBridgeBus caseBus{caseClock};
-        ScopedPorts casePorts{Ports{&caseClock, &caseShell, &caseBus, nullptr}};
-        D2XXUnit::Start();
-        zgen15::Start();
-        const auto attached = AttachVirtualBridgePlate(caseBus, c.plate);
+        CaseWorld world;
+        const auto attached = AttachVirtualBridgePlate(world.bus, c.plate);
         TZGEN15 z;
         ActiveZgen15 = &z;
         const int32_t index = z.OpenPlate(-1);
         ASSERT_EQ(index, 0);
-        caseShell.ClearDebugLines();
+        world.shell.ClearDebugLines();
         attached.plate->ClearFrames();
-        const size_t sleepsBefore = caseClock.Sleeps().size();
+        const size_t sleepsBefore = world.clock.Sleeps().size();
 
         EXPECT_EQ(z.StartPlate(index), c.result);
 
@@ -349,13 +345,13 @@ TEST_F(Zgen15ConnectionTest, IdentificationReadsVersionsMatrixAndMatrixCount) {
         EXPECT_EQ(z.ColumnCount, c.columns);
         EXPECT_EQ(z.CellCount, c.cells);
         EXPECT_EQ(z.AnswerTimeoutMs, 450u);
-        EXPECT_EQ(caseShell.DebugLines(), c.lines);
+        EXPECT_EQ(world.shell.DebugLines(), c.lines);
         std::vector<Bytes> registerWrites;
         for (const auto& frame : attached.plate->Frames())
             if (!frame.bytes.empty() && frame.bytes[0] == 12)
                 registerWrites.push_back(frame.bytes);
         EXPECT_EQ(registerWrites, c.registerWrites);
-        const auto sleeps = caseClock.Sleeps();
+        const auto sleeps = world.clock.Sleeps();
         EXPECT_EQ(std::vector<uint32_t>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore),
                                         sleeps.end()),
                   c.sleeps);
@@ -401,13 +397,8 @@ TEST_F(Zgen15ConnectionTest, ClosePlateOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualClock caseClock;
-        RecordingShell caseShell;
-        VirtualBridgeBus caseBus{caseClock};
-        ScopedPorts casePorts{Ports{&caseClock, &caseShell, &caseBus, nullptr}};
-        D2XXUnit::Start();
-        zgen15::Start();
-        const auto attached = AttachVirtualBridgePlate(caseBus, Plate(88));
+        CaseWorld world;
+        const auto attached = AttachVirtualBridgePlate(world.bus, Plate(88));
         auto z = std::make_unique<TZGEN15>();
         ActiveZgen15 = z.get();
         if (c.setup != Setup::NeverOpened) {
@@ -415,30 +406,30 @@ TEST_F(Zgen15ConnectionTest, ClosePlateOutcomes) {
             ASSERT_TRUE(z->Opened);
         }
         if (c.setup == Setup::Unplugged)
-            caseBus.Unplug(attached.device);
+            world.bus.Unplug(attached.device);
         if (c.setup == Setup::CloseFails)
-            caseBus.FailNext(attached.device, VirtualBridgeCall::Close, FT_IO_ERROR);
-        caseBus.ClearCalls();
-        caseShell.ClearDebugLines();
-        const Bytes writtenBefore = caseBus.Written(attached.device);
+            world.bus.FailNext(attached.device, VirtualBridgeCall::Close, FT_IO_ERROR);
+        world.bus.ClearCalls();
+        world.shell.ClearDebugLines();
+        const Bytes writtenBefore = world.bus.Written(attached.device);
 
         EXPECT_EQ(z->ClosePlate(), c.result);
 
         EXPECT_EQ(z->Opened, c.openedAfter);
         EXPECT_EQ(BridgeReaderThread != nullptr, c.readerReferenced);
-        const Bytes written = caseBus.Written(attached.device);
+        const Bytes written = world.bus.Written(attached.device);
         const Bytes sentByClose(written.begin() + static_cast<std::ptrdiff_t>(writtenBefore.size()),
                                 written.end());
         if (c.result == 1 || c.result == -1) {
             EXPECT_EQ(sentByClose, Bytes({21, 255}));
-            EXPECT_EQ(caseShell.DebugLines(), Lines({" ** Stop_acquisition **", "vidage de 0"}));
-            EXPECT_EQ(caseBus.IsOpen(attached.device), c.result != 1);
+            EXPECT_EQ(world.shell.DebugLines(), Lines({" ** Stop_acquisition **", "vidage de 0"}));
+            EXPECT_EQ(world.bus.IsOpen(attached.device), c.result != 1);
         } else {
             EXPECT_TRUE(sentByClose.empty());
-            EXPECT_TRUE(caseShell.DebugLines().empty());
+            EXPECT_TRUE(world.shell.DebugLines().empty());
         }
         if (c.setup == Setup::NeverOpened) {
-            EXPECT_TRUE(caseBus.Calls().empty());
+            EXPECT_TRUE(world.bus.Calls().empty());
         }
         // Freeing the connection ends a reader that no close ended, and forgets it.
         z.reset();
