@@ -25,7 +25,7 @@
 #include "../common/FuzzSupport.h"
 
 #include "app/IniFile.h"
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/myDbgTool.h"
 #include "platform/Ports.h"
 

@@ -1,25 +1,12 @@
 #include "app/IniFile.h"
 
-#include "app/IoError.h"
-
-#include <sys/stat.h>
-#include <sys/types.h>
+#include "diagnostics/IoError.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 namespace reflash {
-
-bool PathExists(const std::string& path) {
-#ifdef _WIN32
-    struct _stat64 info;
-    return ::_stat64(path.c_str(), &info) == 0; // 64-bit sizes: files above 2 GiB count too
-#else
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-#endif
-}
 
 namespace {
 

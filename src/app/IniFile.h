@@ -1,4 +1,6 @@
 #pragma once
+#include "diagnostics/Files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,10 +9,6 @@
 #include <utility>
 
 namespace reflash {
-
-// True when anything (a file, or a folder in the file's place) exists at the path. Never fails:
-// a path that cannot be examined counts as absent.
-bool PathExists(const std::string& path);
 
 // A whole number as Windows-style profile files hold it: decimal with an optional minus sign, or
 // hexadecimal after a leading "0x", "0X" or "$". Blanks around the number are ignored. Decimal

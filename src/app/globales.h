@@ -1,22 +1,17 @@
 #pragma once
-#include <atomic>
+#include "diagnostics/LogFile.h"
+#include "diagnostics/ProcessValues.h"
+
 #include <cstdint>
 #include <string>
 
 namespace reflash {
 
-// Process-wide values shared by every part of the program.
+// Process-wide values shared by every part of the program. ExeFolder, LogToFile and
+// NormaliseImages, with WriteLog and the log file, live in diagnostics/, below the plate code
+// that reads them; the rest of the module is the window's and start-up's.
 namespace globales {
 
-constexpr const char* kLogFileName = "_zvLib.log";
-
-// Folder of the running executable, with its trailing path separator.
-extern std::string ExeFolder;
-// Appends driver-plate messages to the log file while on (and the file exists). Read from any
-// thread, hence atomic.
-extern std::atomic<bool> LogToFile;
-// Scale each image to its peak; read by the acquisition thread, hence atomic.
-extern std::atomic<bool> NormaliseImages;
 // Chooses the window caption; FormCreate sets it.
 extern int32_t BrandCode;
 
@@ -31,14 +26,4 @@ void Start(const std::string& executablePath);
 void Stop();
 
 } // namespace globales
-
-// The text to the debugger output, then as one line to the diagnostics log file. Any thread.
-// Raises IoError when the log file exists, LogToFile is on and the append fails.
-void WriteLog(const std::string& text);
-
-// Appends the text and CR LF to "_zvLib.log" in ExeFolder when something exists at that path and
-// LogToFile is on; otherwise does nothing. Never creates the file. Concurrent calls never
-// interleave within a line. Raises IoError when opening, writing or closing the file fails.
-void AppendLogLine(const std::string& text);
-
 } // namespace reflash

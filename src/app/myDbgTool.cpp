@@ -1,19 +1,9 @@
 #include "app/myDbgTool.h"
 
 #include "app/IniFile.h"
-#include "app/IoError.h"
-#include "platform/Ports.h"
+#include "diagnostics/IoError.h"
 
 namespace reflash {
-
-void DebugMsg(const std::string& text) {
-    // The debugger output must never fail its caller, which may be a device thread.
-    try {
-        if (Shell* shell = CurrentPorts().shell)
-            shell->DebugOutput(text);
-    } catch (...) {
-    }
-}
 
 namespace myDbgTool {
 

@@ -1,12 +1,13 @@
 #pragma once
+#include "diagnostics/DebugMsg.h"
+
 #include <cstdint>
 #include <string>
 
 namespace reflash {
 
-// The text to the debugger output only. Any thread; never blocks or fails.
-void DebugMsg(const std::string& text);
-
+// DebugMsg lives in diagnostics/, below the plate code that calls it; the settings file is the
+// module's own.
 namespace myDbgTool {
 
 constexpr const char* kSettingsFileName = "KESTRA.INI";

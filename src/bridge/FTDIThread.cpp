@@ -1,6 +1,6 @@
 #include "bridge/FTDIThread.h"
 
-#include "app/myDbgTool.h"
+#include "diagnostics/DebugMsg.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"

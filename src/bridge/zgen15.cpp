@@ -1,6 +1,6 @@
 #include "bridge/zgen15.h"
 
-#include "app/myDbgTool.h"
+#include "diagnostics/DebugMsg.h"
 #include "bridge/D2XXUnit.h"
 #include "platform/Ports.h"
 

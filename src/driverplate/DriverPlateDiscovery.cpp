@@ -1,6 +1,6 @@
 #include "driverplate/DriverPlateDiscovery.h"
 
-#include "app/myDbgTool.h"
+#include "diagnostics/DebugMsg.h"
 #include "platform/Ports.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "driverplate/DriverPlateLog.h"
 
-#include "app/IoError.h"
-#include "app/globales.h"
+#include "diagnostics/IoError.h"
+#include "diagnostics/LogFile.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "driverplate/Quill.h"
 
-#include "app/globales.h"
-#include "app/myDbgTool.h"
+#include "diagnostics/LogFile.h"
+#include "diagnostics/DebugMsg.h"
 #include "driverplate/DriverPlateDiscovery.h"
 #include "driverplate/DriverPlateLog.h"
 #include "driverplate/QuillThread.h"

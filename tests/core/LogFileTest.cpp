@@ -1,4 +1,4 @@
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "app/myDbgTool.h"
 #include "platform/Ports.h"

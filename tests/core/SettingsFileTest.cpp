@@ -1,5 +1,5 @@
 #include "app/IniFile.h"
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/myDbgTool.h"
 
 #include "SettingsTempFolder.h"

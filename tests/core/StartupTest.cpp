@@ -1,5 +1,5 @@
 #include "app/Startup.h"
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "app/myDbgTool.h"
 #include "bridge/D2XXUnit.h"

@@ -1,5 +1,5 @@
 #include "app/qt/QtReflashWindow.h"
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "app/qt/UpDown.h"
 

@@ -1,5 +1,5 @@
 #include "app/win32/Win32ReflashWindow.h"
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"

@@ -1,6 +1,6 @@
 #include "app/qt/QtProgram.h"
 
-#include "app/IoError.h"
+#include "diagnostics/IoError.h"
 #include "platform/ConsoleShell.h"
 
 namespace reflash {
