@@ -6,6 +6,8 @@
 #include "platform/Ports.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace reflash {
 
@@ -21,6 +23,15 @@ constexpr uint32_t kPauseWaitMs = 10;
 void PumpMessages() {
     if (Shell* shell = CurrentPorts().shell)
         shell->ProcessMessages();
+}
+
+// The line of a reader pass that raised. A log that raises in turn is given up: nothing may end
+// the reader's thread but its terminate mark.
+void LogRaised(const char* what) noexcept {
+    try {
+        DebugMsg(std::string("TFTDIThread::Execute exception: ") + what);
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -69,7 +80,13 @@ void TFTDIThread::Execute() {
     while (!terminated_.load()) {
         if (!HonourPause())
             break;
-        ExecutePass();
+        try {
+            ExecutePass();
+        } catch (const std::exception& e) {
+            LogRaised(e.what());
+        } catch (...) {
+            LogRaised("unknown");
+        }
     }
 }
 
@@ -159,6 +176,11 @@ void TFTDIThread::WaitFor() {
 bool TFTDIThread::Suspended() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return paused_;
+}
+
+bool TFTDIThread::Resumed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !pauseRequested_ && !finished_;
 }
 
 } // namespace reflash

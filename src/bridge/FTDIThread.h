@@ -76,10 +76,16 @@ public:
 
     // Whether the reader is parked on a pause request.
     bool Suspended() const;
+    // Whether the reader has been told to run (Resume) and has neither been asked to pause
+    // since nor ended, whether or not its thread has woken up yet. The window thread decides
+    // from this, not from Suspended(), whether the reader may touch the bridge: a reader just
+    // resumed may still be parked, but it is about to poll.
+    bool Resumed() const;
     bool Terminated() const { return terminated_.load(); }
 
     // One pass of the reader loop, on the calling thread. The loop runs it between its pause
-    // checks; a test may run it directly on a reader that is parked.
+    // checks; a test may run it directly on a reader that is parked. What a pass raises is the
+    // caller's: the loop catches it, logs it and goes on until its terminate mark.
     void ExecutePass();
 
     // Sleep at the end of each pass; 0 (a yield), and nothing changes it.
@@ -91,6 +97,8 @@ public:
 
 private:
     // The reader loop: until the terminate mark is set, honour a pause request, then a pass.
+    // A pass that raises ends early and is logged ("TFTDIThread::Execute exception: " and what
+    // it raised); nothing but the terminate mark ends the loop.
     void Execute();
     // Parks while a pause is requested; false once the terminate mark is set.
     bool HonourPause();

@@ -325,8 +325,9 @@ int32_t TZGEN15::StopMeasureShort() {
     BridgeTxBuffer[1] = FrameEnd;
     const int32_t sent = SendFrame(2);
     // The answer wait below shares the receive buffer and queue counter with the reader, so a
-    // reader that is running is paused before the wait rather than after it.
-    const bool readerRunning = BridgeReaderThread && !BridgeReaderThread->Suspended();
+    // reader that runs is paused before the wait rather than after it. One that has been told
+    // to run counts as running even while it is still parked: it is about to poll.
+    const bool readerRunning = BridgeReaderThread && BridgeReaderThread->Resumed();
     if (readerRunning)
         PauseReader();
     WaitAnswer(); // for ExpectedAnswerLength bytes, as the previous exchange left it
@@ -422,6 +423,9 @@ int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
 }
 
 int32_t TZGEN15::StartPlate(int32_t index) {
+    // A reader of an earlier StartPlate on this connection ends first: it reads BridgeHandle,
+    // the module state and the link in every pass, and the open below rewrites them.
+    ReleaseReader();
     BridgeErrorDialogs = false; // for the rest of the run
     GetFTDeviceCount();
     if (index < 0 || static_cast<uint32_t>(index) >= BridgeDeviceCount)
@@ -431,9 +435,6 @@ int32_t TZGEN15::StartPlate(int32_t index) {
     } catch (...) {
         return -2;
     }
-    // A reader of an earlier StartPlate on this connection ends before the link is used, so it
-    // never shares the bridge with identification, and before the new one replaces it.
-    ReleaseReader();
     if (CardType == 88 || CardType == 89)
         SetLinkParameters();
     const int32_t identified = Identify();

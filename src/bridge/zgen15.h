@@ -122,9 +122,10 @@ public:
     // Reads the identity block and compares its card type. 1, -10 (other type) or -24
     // (unreadable).
     int32_t CheckIdentity(int32_t wantedCardType);
-    // Opens device `index`, sets the link for card types 88 and 89, identifies the plate and
-    // creates the paused reader. Returns Identify's result, -1 (index outside the devices) or
-    // -2 (the open raised). Opened tells whether the plate is usable.
+    // Ends and joins the reader of an earlier StartPlate, then opens device `index`, sets the
+    // link for card types 88 and 89, identifies the plate and creates the paused reader.
+    // Returns Identify's result, -1 (index outside the devices) or -2 (the open raised). Opened
+    // tells whether the plate is usable.
     int32_t StartPlate(int32_t index);
     // 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control; always 1.
     int32_t SetLinkParameters();

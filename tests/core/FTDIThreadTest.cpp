@@ -1,5 +1,6 @@
 // The reader on its own thread: created paused, paused again by a stop, ended and joined before
-// its connection is freed. Run under ThreadSanitizer too (the suite's name holds "Thread").
+// its connection is freed, and never sharing the bridge with the window thread. Run under
+// ThreadSanitizer too.
 #include "Zgen15Fixture.h"
 
 #include "virtual/VirtualBridgePlate.h"
@@ -32,6 +33,18 @@ protected:
     bool Logged(const std::string& line) const {
         const auto lines = shell.DebugLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // Waits (in real time, as long as a slow machine needs) until `done` holds; false if it
+    // never does. Only for what the reader's thread brings about, never for a timing.
+    template <typename Done> static bool WaitUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
     }
 };
 
@@ -150,6 +163,117 @@ TEST_F(FTDIThreadTest, ASecondStartReplacesTheReaderAndEndsTheFirst) {
     EXPECT_TRUE(BridgeReaderThread->Suspended());
     EXPECT_EQ(z.ClosePlate(), 1);
     EXPECT_EQ(BridgeReaderThread, nullptr);
+}
+
+// A plate that answers the short stop frame 50 ms later, and whose write lets the test resume the
+// reader at the last moment before the stop looks at it.
+class ResumingPlate final : public BridgePlateModel {
+public:
+    void OnWrite(const uint8_t*, size_t, BridgeLink& link) override {
+        if (reader != nullptr)
+            reader->Resume();
+        link.Send({21, 0, 255}, 50ms, 5us);
+    }
+    TFTDIThread* reader = nullptr;
+};
+
+TEST_F(FTDIThreadTest, AShortStopRightAfterAResumePausesTheReaderBeforeItsAnswerWait) {
+    auto resuming = std::make_shared<ResumingPlate>();
+    const int device = bus.AddDevice({FT_DEVICE_X_SERIES, 0x04036015, "S1", "resuming"}, resuming);
+    ASSERT_EQ(BridgeOpen(0), 0);
+    // Time moves only with the window thread's message pumps and sleeps, so the reader's passes
+    // never bring the stop's answer closer: it is due well after the 10 ms that the stop gives
+    // the reader to pause.
+    clock.SetTickStep(VirtualDuration::zero());
+    shell.onProcessMessages = [this] { clock.Advance(1ms); };
+    // The stop frame's write resumes the reader, which has then not necessarily woken up when
+    // the stop looks at it: in every round the stop must treat it as running. Several rounds,
+    // as the wake-up is the scheduler's.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        shell.ClearDebugLines();
+        TZGEN15 z;
+        ActiveZgen15 = &z;
+        z.Opened = true;
+        z.CardType = 88;
+        z.ExpectedAnswerLength = 3;
+        TFTDIThread reader(z.FrameEvent);
+        BridgeReaderThread = &reader;
+        resuming->reader = &reader;
+
+        EXPECT_EQ(z.StopMeasure(), 2);
+
+        resuming->reader = nullptr;
+        EXPECT_TRUE(reader.Suspended());
+        // The stop's own wait took its answer: the reader read nothing, the drain found nothing.
+        EXPECT_EQ(shell.DebugLines(), Lines({" ** Stop_acquisition **", "vidage de 0"}));
+        EXPECT_EQ(bus.Arrived(device), 0u);
+        BridgeReaderThread = nullptr;
+        ActiveZgen15 = nullptr;
+    }
+}
+
+TEST_F(FTDIThreadTest, AStartOnAnotherPlateEndsTheRunningReaderBeforeItOpens) {
+    const struct {
+        const char* name;
+        bool unplugFirst; // the first plate is gone: the running reader's calls fail
+    } cases[] = {{"two plates", false}, {"the first plate unplugged", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBridgeBus plates{clock};
+        plates.SetLogCapacity(256);
+        ScopedPorts own{Ports{&clock, &shell, &plates, nullptr}};
+        D2XXUnit::Start();
+        const auto first = AttachVirtualBridgePlate(plates, MakeVirtualBridgePlate(88));
+        const auto second = AttachVirtualBridgePlate(plates, MakeVirtualBridgePlate(88, 32, 40));
+        TZGEN15 z;
+        ActiveZgen15 = &z;
+        ASSERT_EQ(z.StartPlate(z.OpenPlate(88)), 88);
+        ASSERT_TRUE(plates.IsOpen(first.device));
+        BridgeReaderThread->Resume();
+        if (c.unplugFirst)
+            plates.Unplug(first.device);
+        shell.ClearDebugLines();
+
+        // The second plate is the last attached one: its index is the count minus one.
+        const int32_t index = c.unplugFirst ? 0 : 1;
+        ASSERT_EQ(z.StartPlate(index), 88);
+
+        // Identified undisturbed: no reader took in any of its answers (a reader on the
+        // unplugged plate logs "read 0" while it runs: its failed reads take nothing in).
+        EXPECT_TRUE(plates.IsOpen(second.device));
+        EXPECT_EQ(z.RowCount, 32);
+        EXPECT_EQ(z.ColumnCount, 40);
+        const auto lines = shell.DebugLines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("read ", 0) == 0 && l != "read 0";
+        }));
+        ASSERT_NE(BridgeReaderThread, nullptr);
+        EXPECT_TRUE(BridgeReaderThread->Suspended());
+        EXPECT_EQ(z.ClosePlate(), 1);
+        ActiveZgen15 = nullptr;
+    }
+}
+
+TEST_F(FTDIThreadTest, AReaderPassThatRaisesIsLoggedAndTheReaderRunsOnUntilItsTerminateMark) {
+    const int device = OpenScriptedDevice();
+    TZGEN15 z;
+    ActiveZgen15 = &z;
+    TFTDIThread reader(z.FrameEvent);
+    bus.RaiseNext(device, VirtualBridgeCall::GetQueueStatus);
+
+    reader.Resume();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Logged("TFTDIThread::Execute exception: FT_GetQueueStatus raised"); }));
+
+    // The next passes read as before.
+    bus.Deliver(device, {1, 2, 3});
+    ASSERT_TRUE(WaitUntil([&] { return Logged("read 3"); }));
+    EXPECT_TRUE(reader.Stop_acquisition());
+    EXPECT_FALSE(reader.Terminated());
+    reader.Terminate();
+    reader.WaitFor();
+    ActiveZgen15 = nullptr;
 }
 
 } // namespace
