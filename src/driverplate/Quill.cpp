@@ -141,6 +141,9 @@ int32_t TQuill::Open(int32_t kind) {
     try {
         if (kind != kDriverPlateKind)
             return kWrongKindOrPipes;
+        // An earlier open's thread reads the pipes, the geometry and the recording stream in
+        // every pass: it ends before any of them is replaced.
+        ReleaseThread();
         int32_t index = FindDriverPlate(kTypeT);
         if (index < 0)
             index = FindDriverPlate(kTypeR);
@@ -187,7 +190,6 @@ int32_t TQuill::Open(int32_t kind) {
         std::unique_ptr<TQUILLThread> thread = TQUILLThread::Create(FrameSize);
         if (!thread)
             return FailOpen(kRecordBufferFailed);
-        ReleaseThread();
         thread_ = std::move(thread);
         QuillThread = thread_.get();
 

@@ -18,8 +18,8 @@ namespace reflash {
 // plate's status and block counters and turns its info and data blocks into full images.
 //
 // Open, close and the identity read run on the window thread. The acquisition thread reads the
-// connection through ActiveQuill; the close joins that thread before it frees what the thread
-// uses.
+// connection through ActiveQuill; the close, and an open of an object already open, join that
+// thread before they free or replace what the thread uses.
 class TQuill {
 public:
     using Handle = DriverPlateHost::Handle;
@@ -70,7 +70,9 @@ public:
 
     // Finds a plate of type 'T', else 'R', and opens it (see the codes above). When none is
     // found and Confirm is on, asks the user and writes the type 'T' into the attached plate
-    // (code 10, its pipes left open for an identity read, or -11). Never raises.
+    // (code 10, its pipes left open for an identity read, or -11). With kind 9, the thread of an
+    // earlier open of this object is terminated and joined first, whatever the code. Never
+    // raises.
     int32_t Open(int32_t kind);
 
     // 1 closed, 0 nothing was opened (pipes that the type write left open are released all the
