@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds both platforms and runs every test: the Linux suite natively (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the thread tests again under ThreadSanitizer, a short run of
+# UndefinedBehaviorSanitizer), the portable tests again under ThreadSanitizer, a short run of
 # each fuzzer, and the Windows suite under wine with a virtual X display.
 # Does its own set-up on a fresh machine.
 set -euo pipefail
@@ -15,7 +15,7 @@ cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"
 ctest --preset linux-debug -j "$jobs"
 
-echo "== Linux: the thread tests under ThreadSanitizer"
+echo "== Linux: the portable tests under ThreadSanitizer"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -j "$jobs"
