@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     bridgeOptions.folder = reflash::FolderOfPath(reflash::ExecutablePath());
     bridgeOptions.missingLibraryNotice = reflash::ShowMissingBridgeLibraryBox;
     const reflash::BridgeBackend bridge = reflash::SelectBridgeBackend(bridgeOptions);
+    shell.DebugOutput(bridge.notice); // which library the plates are reached through, and why
     reflash::Ports ports;
     ports.clock = &clock;
     ports.shell = &shell;
