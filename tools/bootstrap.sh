@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what a fresh Debian 12 machine lacks for building, testing and
 # running the demo. Idempotent: when every package is present it only checks and returns.
+# "bootstrap.sh demo" installs only what the demo (tools/run.sh) needs. Installing needs root:
+# as another user it goes through sudo, and says so first.
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,14 @@ packages=(
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
 )
 
+# The demo: the Linux program's release build (no tests) and the headless window's tools.
+if [ "${1:-}" = demo ]; then
+  packages=(
+    build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libftdi1-dev libusb-1.0-0-dev
+    xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
+  )
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
@@ -23,7 +33,14 @@ done
 
 echo "bootstrap: installing ${missing[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "bootstrap: installing these packages needs root: run this command as root" >&2
+    exit 1
+  fi
+  echo "bootstrap: installing needs root: running apt-get through sudo (it may ask for your password)"
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

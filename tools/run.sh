@@ -9,9 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/env.sh
-bash tools/bootstrap.sh
+# Only what the demo needs (the test command installs the rest); installing needs root or sudo.
+bash tools/bootstrap.sh demo
 
-cmake --preset linux-release >/dev/null
+# The program and the drop-in library only: the tests are the test command's.
+cmake --preset linux-release -DREFLASH_TESTS=OFF >/dev/null
 cmake --build --preset linux-release --target reflash ftd2xx_dropin -j "$(nproc)"
 demo=build/demo
 mkdir -p "$demo"
@@ -51,7 +53,11 @@ for _ in $(seq 100); do
     line=$(xclip -o -selection clipboard 2>/dev/null || true)
     case "$line" in "ret code "*) break ;; esac
 done
-import -window root "$demo/reflash-window.png"
+# The memo as the user sees it: the selection made to copy the text is undone (the caret to the
+# end), the focus goes back to "Raz ", and the pointer out of the way.
+xdotool key --clearmodifiers ctrl+End Tab mousemove 0 0
+sleep 0.3
+import -window "$window" "$demo/reflash-window.png"
 kill "$program" 2>/dev/null || true
 wait "$program" 2>/dev/null || true
 program=""

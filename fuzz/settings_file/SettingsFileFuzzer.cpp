@@ -9,11 +9,13 @@
 //   4 bytes: the number the debug index is set to; the rest: the file's text.
 // The section, key and value are made writable first: a line end in any of them, a ']' in the
 // section, an '=' in the key or a key that starts like a section header would make a different
-// file, not a wrong write; the value loses its surrounding blanks, which a read trims.
+// file, not a wrong write; the value loses its surrounding blanks, which a read trims, and a
+// pair of quotes around it loses its first quote, since a read drops such a pair.
 //
 // Invariants:
 // - ParseIniInteger agrees with a plain parse of the same rules (std::from_chars) on every text;
-// - a read never changes the text; a value read back carries no surrounding blanks, no line end;
+// - a read never changes the text; a value read back carries no line end, and no surrounding
+//   blanks unless it stood between quotes;
 // - after WriteString(s, k, v), ReadString(s, k) is v and every other key read from the file
 //   reads as before; when the key was there, the text is the old one with only the old value
 //   replaced by v; otherwise only the lines for the key (and its section, at the end) are
@@ -25,8 +27,8 @@
 #include "../common/FuzzSupport.h"
 
 #include "app/IniFile.h"
-#include "diagnostics/IoError.h"
 #include "app/myDbgTool.h"
+#include "diagnostics/IoError.h"
 #include "platform/Ports.h"
 
 #include <charconv>
@@ -190,12 +192,16 @@ std::string CheckedWrite(const std::string& text, const std::string& section,
             FUZZ_CHECK(ini.ReadString(probes[i].first, probes[i].second) == probed[i]);
 
     if (old) {
-        FUZZ_CHECK(ReplacedOnce(text, after, *old, value));
+        // The old value as it stood, maybe between a pair of quotes.
+        FUZZ_CHECK(ReplacedOnce(text, after, *old, value) ||
+                   ReplacedOnce(text, after, '"' + *old + '"', value) ||
+                   ReplacedOnce(text, after, '\'' + *old + '\'', value));
     } else {
         const std::string end = LineEndOf(text);
         const std::string line = key + "=" + value + end;
         const std::string header = "[" + section + "]" + end;
-        const bool unended = !text.empty() && text.back() != '\n';
+        // A text that is only a byte-order mark needs no line end before the new section.
+        const bool unended = !text.empty() && text.back() != '\n' && text != "\xEF\xBB\xBF";
         // In a section that is there, at one place; a new section only at the very end.
         const bool inSection =
             ReplacedOnce(text, after, "", line) || ReplacedOnce(text, after, "", end + line);
@@ -281,10 +287,14 @@ void RunOne(const uint8_t* data, std::size_t size) {
         key[static_cast<std::size_t>(trimmed.data() - key.data())] = '_';
     Replace(value, '\n', '_');
     value = std::string(Trim(value));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value.front() = '_';
 
     IniFile ini(text);
     if (const auto read = ini.ReadString(section, key)) {
-        FUZZ_CHECK(*read == Trim(*read));
+        FUZZ_CHECK(*read == Trim(*read) || text.find('"' + *read + '"') != std::string::npos ||
+                   text.find('\'' + *read + '\'') != std::string::npos);
         FUZZ_CHECK(read->find('\n') == std::string::npos);
         FUZZ_CHECK(text.find(*read) != std::string::npos);
         CheckParse(*read);

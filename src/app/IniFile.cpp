@@ -85,12 +85,19 @@ struct Location {
     std::size_t valueEnd = 0;
 };
 
+// The UTF-8 byte-order mark that editors put at the start of a file.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 Location Locate(const std::string& text, std::string_view section, std::string_view key) {
     Location where;
     for (std::size_t pos = 0; pos < text.size();) {
         const Line line = LineAt(text, pos);
         pos = line.end;
-        const std::string_view content(text.data() + line.begin, line.textEnd - line.begin);
+        // A byte-order mark before the first line is not part of it (it stays in the text).
+        std::size_t contentBegin = line.begin;
+        if (line.begin == 0 && std::string_view(text).substr(0, line.textEnd).starts_with(kUtf8Bom))
+            contentBegin += kUtf8Bom.size();
+        const std::string_view content(text.data() + contentBegin, line.textEnd - contentBegin);
         if (const auto name = SectionName(content)) {
             if (where.sectionFound)
                 break; // only the first section of that name counts
@@ -111,7 +118,7 @@ Location Locate(const std::string& text, std::string_view section, std::string_v
         if (equals == std::string_view::npos ||
             !EqualsIgnoringCase(Trim(content.substr(0, equals)), Trim(key)))
             continue;
-        std::size_t valueBegin = line.begin + equals + 1;
+        std::size_t valueBegin = contentBegin + equals + 1;
         std::size_t valueEnd = line.textEnd;
         while (valueBegin < valueEnd && IsBlank(text[valueBegin]))
             ++valueBegin;
@@ -229,7 +236,13 @@ std::optional<std::string> IniFile::ReadString(std::string_view section,
     const Location where = Locate(text_, section, key);
     if (!where.keyFound)
         return std::nullopt;
-    return text_.substr(where.valueBegin, where.valueEnd - where.valueBegin);
+    std::string_view value(text_.data() + where.valueBegin, where.valueEnd - where.valueBegin);
+    // One pair of quotes around the whole value is not part of it, as the Windows profile
+    // functions read it: "5" and '5' read as 5.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
 }
 
 int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
@@ -249,8 +262,9 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     }
     std::string added;
     // After a last line that has no line end, that line gets one first.
-    const bool afterUnendedLine =
-        where.sectionFound ? where.insertNeedsLineEnd : !text_.empty() && text_.back() != '\n';
+    const bool afterUnendedLine = where.sectionFound
+                                      ? where.insertNeedsLineEnd
+                                      : !text_.empty() && text_.back() != '\n' && text_ != kUtf8Bom;
     if (afterUnendedLine)
         added += lineEnd;
     if (!where.sectionFound)

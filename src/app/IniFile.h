@@ -24,7 +24,8 @@ std::optional<int32_t> ParseIniInteger(std::string_view text);
 // The reading rules are those of the Windows profile functions: a section starts at a line
 // "[name]" (blanks around it allowed); a key line is "key=value" within a section; section and
 // key names compare without letter case (ASCII) and without surrounding blanks; of a section or a
-// key given twice, the first one counts. Lines end with LF or CR LF.
+// key given twice, the first one counts. Lines end with LF or CR LF. A UTF-8 byte-order mark at
+// the start of the text (which editors add) is read past, and kept by every write.
 class IniFile {
 public:
     // Files above this size are refused rather than read: a settings file holds a few lines, and
@@ -41,7 +42,8 @@ public:
     // must exist). Raises IoError when the file cannot be opened, written or closed.
     void Save(const std::string& path) const;
 
-    // The value of the first matching key of the first matching section, blanks trimmed;
+    // The value of the first matching key of the first matching section, blanks trimmed and then
+    // one pair of double or single quotes around it dropped (debug_index="5" reads as 5);
     // nothing when there is no such key.
     std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
 
@@ -49,10 +51,11 @@ public:
     // missing or its value is not a number.
     int32_t ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const;
 
-    // Sets the value of the first matching key of the first matching section. A missing key is
-    // added after the last non-blank line of that section; a missing section is added at the end
-    // of the text, headed `section` as spelt here. New lines take the text's line-end style (that
-    // of its first line end; CR LF when it has none).
+    // Sets the value of the first matching key of the first matching section (the whole value,
+    // quotes and all, gives way to `value`). A missing key is added after the last non-blank line
+    // of that section; a missing section is added at the end of the text, headed `section` as
+    // spelt here. New lines take the text's line-end style (that of its first line end; CR LF
+    // when it has none).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
     // WriteString with the number as decimal text.

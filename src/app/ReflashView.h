@@ -30,6 +30,11 @@ public:
     // Enables or disables btRaz (disabled while a reset runs, so a click cannot start another).
     virtual void SetRazEnabled(bool enabled) = 0;
 
+    // Paints the window now, as it stands, before this returns: a paint and nothing else (no
+    // other window event is handled). For the state a command has put the window in before it
+    // pauses with no event handled. A view with nothing on a screen has nothing to paint.
+    virtual void Repaint() {}
+
     // Closes the window, as the user's close would (the window asks TfmReflash::CanClose).
     virtual void CloseWindow() = 0;
 };

@@ -59,6 +59,9 @@ private:
 
 int TfmReflash::ResetPlateCell(int value) {
     view_.ClearMemo();
+    // The search's first pauses are plain sleeps: without this the user would see neither the
+    // disabled button nor the cleared memo until the first answer wait handles window events.
+    view_.Repaint();
     ActiveConnection plate;
 
     const int32_t index = plate->OpenPlate(kWantedCardType);

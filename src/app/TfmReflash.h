@@ -51,7 +51,8 @@ public:
     void FormCreate();
 
     // The reset command: writes `value` into EEPROM cell 16 of the first bridge plate of card
-    // type 88 and returns a reset_code. Clears the memo first.
+    // type 88 and returns a reset_code. Clears the memo first and has the window painted so
+    // before the plate is looked for.
     int ResetPlateCell(int value);
 
     // btRaz's click: the up-down's value to ResetPlateCell, then "ret code <n>" in the memo.

@@ -18,19 +18,20 @@ constexpr const char* kKey = "debug_index";
 void LoadDebugIndex(const std::string& executableFolder) {
     DebugIndex = 0;
     const std::string path = executableFolder + kSettingsFileName;
-    if (!PathExists(path))
+    // A folder or anything else that is not a plain file in the file's place is no file.
+    if (!RegularFileExists(path))
         return;
     try {
         DebugIndex = IniFile::Load(path).ReadInteger(kReadSection, kKey, 0);
     } catch (const IoError&) {
-        // A file that cannot be read (a folder of that name, no permission, far too large) gives
-        // what a missing key gives: 0.
+        // A file that cannot be read (no permission, far too large) gives what a missing key
+        // gives: 0.
     }
 }
 
 void SaveDebugIndex(const std::string& executableFolder) {
     const std::string path = executableFolder + kSettingsFileName;
-    if (!PathExists(path))
+    if (!RegularFileExists(path))
         return;
     // The file is rewritten whole with its other lines kept, so one that cannot be read cannot
     // be written either: IoError.

@@ -1,18 +1,15 @@
 #include "diagnostics/Files.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
+#include "platform/FileSystem.h"
 
 namespace reflash {
 
 bool PathExists(const std::string& path) {
-#ifdef _WIN32
-    struct _stat64 info;
-    return ::_stat64(path.c_str(), &info) == 0; // 64-bit sizes: files above 2 GiB count too
-#else
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-#endif
+    return KindOfPath(path) != PathKind::Absent;
+}
+
+bool RegularFileExists(const std::string& path) {
+    return KindOfPath(path) == PathKind::RegularFile;
 }
 
 } // namespace reflash

@@ -1,13 +1,10 @@
 #include "diagnostics/LogFile.h"
 
 #include "diagnostics/DebugMsg.h"
-#include "diagnostics/Files.h"
 #include "diagnostics/IoError.h"
+#include "platform/FileSystem.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
-#include <system_error>
 
 namespace reflash {
 
@@ -29,11 +26,6 @@ namespace {
 // One line at a time reaches the file, whichever thread writes it.
 std::mutex logFileMutex;
 
-[[noreturn]] void RaiseLogError(const char* what, const std::string& path, int error) {
-    throw IoError(std::string(what) + " \"" + path +
-                  "\": " + std::generic_category().message(error));
-}
-
 } // namespace
 
 void AppendLogLine(const std::string& text) {
@@ -41,22 +33,19 @@ void AppendLogLine(const std::string& text) {
     if (!globales::LogToFile)
         return;
     const std::string path = globales::ExeFolder + globales::kLogFileName;
-    if (!PathExists(path))
-        return;
-    // "r+b" and a seek to the end rather than "ab": this open never creates the file, even if it
-    // vanished since the check above. Binary, so that the CR LF is written as it stands.
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
-    if (file == nullptr)
-        RaiseLogError("Cannot open the log file", path, errno);
-    bool written = std::fseek(file, 0, SEEK_END) == 0;
-    written = written && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = written && std::fwrite("\r\n", 1, 2, file) == 2;
-    const int writeError = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written)
-        RaiseLogError("Cannot write to the log file", path, writeError);
-    if (!closed)
-        RaiseLogError("Cannot close the log file", path, errno);
+    // The text and its line end in one append: the line lands whole at the file's end even when
+    // another program appends to the same file. A folder or anything else that is not a plain
+    // file in the file's place counts as no file; the file is never created.
+    const AppendResult result = AppendToExistingFile(path, text + "\r\n");
+    const char* what = nullptr;
+    switch (result.outcome) {
+    case AppendResult::Appended:
+    case AppendResult::NoFile: return;
+    case AppendResult::OpenFailed: what = "Cannot open the log file"; break;
+    case AppendResult::WriteFailed: what = "Cannot write to the log file"; break;
+    case AppendResult::CloseFailed: what = "Cannot close the log file"; break;
+    }
+    throw IoError(std::string(what) + " \"" + path + "\": " + result.reason);
 }
 
 } // namespace reflash

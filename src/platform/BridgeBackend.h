@@ -37,12 +37,20 @@ struct BridgeBackend {
     // Why the maker's library was not taken, one reason per place looked ("; " between them);
     // empty when it was.
     std::string reasons;
+    // What the choice was and why, in one line for the debugger output at start-up:
+    // "using the bridge library /opt/reflash/libftd2xx.so",
+    // "libftd2xx.so not loaded (<reasons>), using libftdi1",
+    // "FTD2XX.DLL not loaded (<reasons>), no bridge device can be reached".
+    std::string notice;
 };
 
 // The first backend that loads: the maker's library (Windows FTD2XX.DLL, Linux
 // libftd2xx.so) from `options.folder`, then from the system's search; on Linux libftdi1; and
 // when none does, a MissingBridgeLibrary naming the maker's library.
 BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options);
+
+// The notice line for a chosen backend; `makerLibrary` is the maker's library's file name.
+std::string BridgeBackendNotice(const BridgeBackend& backend, const std::string& makerLibrary);
 
 // The folder part of a path ("C:\\app\\reflash.exe" -> "C:\\app", "/opt/r/reflash" ->
 // "/opt/r"); empty for a bare name. Both separators count on both systems.

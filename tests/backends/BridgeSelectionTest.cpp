@@ -88,6 +88,8 @@ TEST_F(BridgeSelectionTest, LoadsFtd2xxDllFromTheProgramFolderAndReachesItsPlate
     options.searchSystemPath = false;
     BridgeBackend backend = SelectBridgeBackend(options);
     ASSERT_EQ(backend.kind, BridgeBackendKind::MakerLibrary) << backend.description;
+    EXPECT_EQ(backend.notice, "using the bridge library " + backend.description);
+    EXPECT_THAT(backend.description, HasSubstr("FTD2XX.DLL"));
     TalkToTheDefaultPlate(*backend.d2xx, platesFile);
 }
 
@@ -107,6 +109,10 @@ TEST_F(BridgeSelectionTest, WithNoLibraryTheMissingLibraryStandsIn) {
     BridgeBackend backend = SelectBridgeBackend(options);
     ASSERT_EQ(backend.kind, BridgeBackendKind::Missing);
     EXPECT_EQ(backend.description, "FTD2XX.DLL");
+    // The debugger output says what is missing, where it was looked for, and what that means.
+    EXPECT_THAT(backend.notice, ::testing::StartsWith("FTD2XX.DLL not loaded ("));
+    EXPECT_THAT(backend.notice, HasSubstr(empty.Folder()));
+    EXPECT_THAT(backend.notice, ::testing::EndsWith("), no bridge device can be reached"));
     uint32_t count = 9;
     EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 0u);
@@ -137,12 +143,17 @@ TEST_F(BridgeSelectionTest, LoadsTheDropInLibraryFromTheProgramFolderAndReachesI
     BridgeBackend backend = Select();
     ASSERT_EQ(backend.kind, BridgeBackendKind::MakerLibrary);
     EXPECT_EQ(backend.description, (folder_ / "libftd2xx.so").string());
+    EXPECT_EQ(backend.notice, "using the bridge library " + (folder_ / "libftd2xx.so").string());
     TalkToTheDefaultPlate(*backend.d2xx, folder_ / DropInPlates::kFileName);
 }
 
 TEST_F(BridgeSelectionTest, WithNoLibraryLibFtdiFindsNoDeviceWithoutUsb) {
     BridgeBackend backend = Select();
     ASSERT_EQ(backend.kind, BridgeBackendKind::LibFtdi);
+    EXPECT_THAT(backend.notice, ::testing::StartsWith("libftd2xx.so not loaded ("));
+    EXPECT_THAT(backend.notice, HasSubstr((folder_ / "libftd2xx.so").string()));
+    EXPECT_THAT(backend.notice, HasSubstr("No such file"));
+    EXPECT_THAT(backend.notice, ::testing::EndsWith("), using libftdi1"));
     uint32_t count = 9;
     EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 0u);
@@ -159,12 +170,15 @@ TEST_F(BridgeSelectionTest, ALibraryWithoutTheEntryPointsIsPassedOver) {
     const BridgeBackend backend = Select();
     EXPECT_EQ(backend.kind, BridgeBackendKind::LibFtdi);
     EXPECT_THAT(backend.reasons, HasSubstr("no FT_ListDevices"));
+    EXPECT_THAT(backend.notice, HasSubstr("no FT_ListDevices"));
 }
 
 TEST_F(BridgeSelectionTest, WithoutLibFtdiNothingIsLeftButTheMissingLibrary) {
     BridgeBackend backend = Select(/*useLibFtdi=*/false);
     ASSERT_EQ(backend.kind, BridgeBackendKind::Missing);
     EXPECT_EQ(backend.description, "libftd2xx.so");
+    EXPECT_THAT(backend.notice, ::testing::StartsWith("libftd2xx.so not loaded ("));
+    EXPECT_THAT(backend.notice, ::testing::EndsWith("), no bridge device can be reached"));
 }
 
 #endif

@@ -25,6 +25,11 @@ public:
         enabledHistory.push_back(enabled);
     }
     void CloseWindow() override { ++closeCalls; }
+    void Repaint() override {
+        ++repaints;
+        if (onRepaint)
+            onRepaint();
+    }
 
     std::string caption = "Test";
     // The stored layout: btRaz hidden, the others shown.
@@ -38,6 +43,8 @@ public:
     bool razEnabled = true;
     std::vector<bool> enabledHistory;
     int closeCalls = 0;
+    int repaints = 0;
+    std::function<void()> onRepaint;
 };
 
 } // namespace reflash

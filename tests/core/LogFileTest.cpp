@@ -1,6 +1,7 @@
-#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "app/myDbgTool.h"
+#include "diagnostics/IoError.h"
+#include "platform/FileSystem.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
@@ -9,9 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace reflash {
 namespace {
@@ -82,14 +90,69 @@ TEST_F(LogFileTest, WithoutAShellTheTextIsDroppedAndTheFileStillWritten) {
     EXPECT_EQ(ReadBytes(LogPath()), "kept\r\n");
 }
 
-TEST_F(LogFileTest, AFolderInTheFilesPlaceRaisesIoErrorOnlyWhileLoggingIsOn) {
-    std::filesystem::create_directory(LogPath());
-    EXPECT_NO_THROW(WriteLog("off: nothing is tried"));
+// A folder, or (POSIX) a pipe, where the file should be: no file. Nothing is raised, the
+// debugger output still gets the text, and the append never waits for a pipe's reader.
+TEST_F(LogFileTest, SomethingOtherThanAFileInItsPlaceCountsAsNoFile) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+#ifndef _WIN32
+        {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+#endif
+    };
     globales::LogToFile = true;
-    EXPECT_THROW(WriteLog("on: the open fails"), IoError);
-    // The debugger output came first and got the text all the same.
-    EXPECT_EQ(shell_.DebugLines().back(), "on: the open fails");
-    EXPECT_TRUE(std::filesystem::is_directory(LogPath()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(LogPath());
+        const auto type = std::filesystem::status(LogPath()).type();
+        EXPECT_NO_THROW(WriteLog(std::string("kvGetImage ") + c.name));
+        EXPECT_EQ(shell_.DebugLines().back(), std::string("kvGetImage ") + c.name);
+        EXPECT_EQ(std::filesystem::status(LogPath()).type(), type);
+        std::filesystem::remove(LogPath());
+    }
+}
+
+// Another writer appending to the same file at the same time (another program, or anything that
+// does not go through WriteLog) loses none of its bytes, nor do the log's own lines: every write
+// lands at the file's end as it is then.
+TEST_F(LogFileTest, ASecondWritersLinesAreNeverOverwritten) {
+#ifdef _WIN32
+    // Windows appends through FILE_APPEND_DATA in one step; wine looks up the file's size and
+    // then writes there, so under wine two appenders can overwrite each other.
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "wine does not append atomically";
+#endif
+    WriteBytes(LogPath(), "");
+    globales::LogToFile = true;
+    constexpr int kLines = 1500;
+    const std::string padding(100, '.');
+    std::thread other([&] {
+        for (int i = 0; i < kLines; ++i)
+            ASSERT_EQ(
+                AppendToExistingFile(LogPath().string(), "o" + padding + std::to_string(i) + "\r\n")
+                    .outcome,
+                AppendResult::Appended);
+    });
+    for (int i = 0; i < kLines; ++i)
+        WriteLog("w" + padding + std::to_string(i));
+    other.join();
+
+    const std::string content = ReadBytes(LogPath());
+    int next[2] = {0, 0}; // each writer's lines arrive whole and in its own order
+    for (std::size_t pos = 0; pos < content.size();) {
+        const std::size_t end = content.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = content.substr(pos, end - pos);
+        ASSERT_TRUE(!line.empty() && (line[0] == 'o' || line[0] == 'w')) << line;
+        int& expected = next[line[0] == 'w'];
+        ASSERT_EQ(line, line.substr(0, 1) + padding + std::to_string(expected));
+        ++expected;
+        pos = end + 2;
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
 }
 
 TEST_F(LogFileTest, TwoThreadsWritingAtOnceGiveOnlyWholeLines) {

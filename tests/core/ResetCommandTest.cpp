@@ -102,6 +102,31 @@ TEST_F(ResetCommandTest, EachFailureShowsItsCodeAndLeavesTheDeviceClosed) {
     }
 }
 
+// The search's first pauses are plain sleeps, during which no window event is handled: the
+// window is painted with btRaz disabled and the memo cleared before the first of them, once.
+TEST_F(ResetCommandTest, TheWindowIsPaintedDisabledAndClearedBeforeTheFirstPause) {
+    AddPlate();
+    view.memo = {"ret code -3"}; // the line of an earlier run
+    struct Paint {
+        bool razEnabled;
+        bool memoEmpty;
+        std::size_t sleepsBefore;
+        int eventPumpsBefore;
+    };
+    std::vector<Paint> paints;
+    view.onRepaint = [&] {
+        paints.push_back({view.razEnabled, view.memo.empty(), clock.Sleeps().size(),
+                          shell.ProcessMessagesCalls()});
+    };
+    EXPECT_EQ(Click(), std::vector<std::string>{"ret code 1"});
+    ASSERT_EQ(paints.size(), 1u);
+    EXPECT_FALSE(paints[0].razEnabled);
+    EXPECT_TRUE(paints[0].memoEmpty);
+    EXPECT_EQ(paints[0].sleepsBefore, 0u);
+    EXPECT_EQ(paints[0].eventPumpsBefore, 0);
+    EXPECT_FALSE(clock.Sleeps().empty()); // the pauses came after it
+}
+
 TEST_F(ResetCommandTest, WithNoBridgeDeviceTheMemoHoldsTheNotFoundLine) {
     EXPECT_EQ(Click(), std::vector<std::string>{"ret code -3"});
 }

@@ -1,6 +1,6 @@
 #include "app/IniFile.h"
-#include "diagnostics/IoError.h"
 #include "app/myDbgTool.h"
+#include "diagnostics/IoError.h"
 
 #include "SettingsTempFolder.h"
 
@@ -8,10 +8,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace reflash {
 namespace {
@@ -127,6 +138,26 @@ TEST_F(SettingsFileTest, ReadsTheValueAndWritesItBackKeepingEveryOtherByte) {
          "[main]\na=1\ndebug_index=0\n[Main]\ndebug_index=9\n"},
         {"mixed line ends: the first one sets the style", "[x]\r\nk=v\n", 0, 0,
          "[x]\r\nk=v\n[Main]\r\ndebug_index=0\r\n"},
+        {"value in double quotes", "[main]\r\ndebug_index=\"5\"\r\n", 5, 6,
+         "[main]\r\ndebug_index=6\r\n"},
+        {"value in single quotes, blanks around", "[main]\ndebug_index = '0x1F' \n", 31, 2,
+         "[main]\ndebug_index = 2 \n"},
+        {"blanks inside the quotes", "[main]\ndebug_index=\" 7 \"\n", 7, 7,
+         "[main]\ndebug_index=7\n"},
+        {"one quote only", "[main]\ndebug_index=\"5\n", 0, 0, "[main]\ndebug_index=0\n"},
+        {"quotes that do not match", "[main]\ndebug_index=\"5'\n", 0, 0, "[main]\ndebug_index=0\n"},
+        {"two pairs of quotes: one is dropped", "[main]\ndebug_index=\"\"5\"\"\n", 0, 0,
+         "[main]\ndebug_index=0\n"},
+        {"byte-order mark before the section", "\xEF\xBB\xBF[main]\r\ndebug_index=7\r\n", 7, 8,
+         "\xEF\xBB\xBF[main]\r\ndebug_index=8\r\n"},
+        {"byte-order mark, blanks before the section", "\xEF\xBB\xBF  [ Main ]\ndebug_index=$A\n",
+         10, 1, "\xEF\xBB\xBF  [ Main ]\ndebug_index=1\n"},
+        {"byte-order mark, key missing", "\xEF\xBB\xBF[main]\r\nother=1\r\n", 0, 4,
+         "\xEF\xBB\xBF[main]\r\nother=1\r\ndebug_index=4\r\n"},
+        {"byte-order mark only", "\xEF\xBB\xBF", 0, 3, "\xEF\xBB\xBF[Main]\r\ndebug_index=3\r\n"},
+        {"byte-order mark inside the text is an ordinary byte",
+         "[x]\n\xEF\xBB\xBF[main]\ndebug_index=7\n", 0, 0,
+         "[x]\n\xEF\xBB\xBF[main]\ndebug_index=7\n[Main]\ndebug_index=0\n"},
         {"binary bytes", "\0\xFF\xFE[x]\r\n[main]\r\n\x80\0=1\r\ndebug_index=$10\r\n\xC3(\0\r\n"s,
          16, 17, "\0\xFF\xFE[x]\r\n[main]\r\n\x80\0=1\r\ndebug_index=17\r\n\xC3(\0\r\n"s},
     };
@@ -143,14 +174,83 @@ TEST_F(SettingsFileTest, ReadsTheValueAndWritesItBackKeepingEveryOtherByte) {
     }
 }
 
-TEST_F(SettingsFileTest, AFolderInTheFilesPlaceReadsAsZeroAndFailsTheWrite) {
-    std::filesystem::create_directory(SettingsPath());
-    myDbgTool::DebugIndex = 9;
-    EXPECT_NO_THROW(myDbgTool::LoadDebugIndex(folder_.Folder()));
-    EXPECT_EQ(myDbgTool::DebugIndex, 0);
-    EXPECT_THROW(myDbgTool::SaveDebugIndex(folder_.Folder()), IoError);
-    EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+// A folder, or (POSIX) a pipe, where the file should be: no file. Nothing is read from it,
+// nothing is written, nothing raised, and the open never waits for a pipe's writer.
+TEST_F(SettingsFileTest, SomethingOtherThanAFileInItsPlaceCountsAsNoFile) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+#ifndef _WIN32
+        {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(SettingsPath());
+        const auto type = std::filesystem::status(SettingsPath()).type();
+        myDbgTool::DebugIndex = 9;
+        EXPECT_NO_THROW(myDbgTool::LoadDebugIndex(folder_.Folder()));
+        EXPECT_EQ(myDbgTool::DebugIndex, 0);
+        myDbgTool::DebugIndex = 4;
+        EXPECT_NO_THROW(myDbgTool::SaveDebugIndex(folder_.Folder()));
+        EXPECT_EQ(std::filesystem::status(SettingsPath()).type(), type);
+        std::filesystem::remove(SettingsPath());
+    }
 }
+
+#ifndef _WIN32
+// Runs `check` as user nobody: in a child process that gives up root first when this process
+// runs as root (as CI does), in this process otherwise. `folder` and what it holds are given to
+// nobody beforehand. Returns what the check reports (empty: passed).
+std::string AsUnprivilegedUser(const std::filesystem::path& folder,
+                               const std::function<std::string()>& check) {
+    if (::geteuid() != 0)
+        return check();
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNoGroup = 65534;
+    if (::chown(folder.c_str(), kNobody, kNoGroup) != 0)
+        return "cannot give the folder to nobody";
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (::chown(entry.path().c_str(), kNobody, kNoGroup) != 0)
+            return "cannot give " + entry.path().string() + " to nobody";
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "cannot fork";
+    if (child == 0) {
+        ::close(report[0]);
+        std::string failure;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0 ||
+            ::geteuid() == 0) {
+            failure = "cannot become user nobody";
+        } else {
+            try {
+                failure = check();
+            } catch (const std::exception& error) {
+                failure = std::string("raised: ") + error.what();
+            }
+        }
+        const ssize_t ignored = ::write(report[1], failure.data(), failure.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char chunk[256];
+    ssize_t n;
+    while ((n = ::read(report[0], chunk, sizeof chunk)) > 0)
+        failure.append(chunk, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the unprivileged child did not end normally";
+    return failure;
+}
+#endif
 
 TEST_F(SettingsFileTest, AReadOnlyFileFailsTheWriteAndKeepsItsContent) {
     const std::string content = "[main]\r\ndebug_index=5\r\n";
@@ -158,16 +258,34 @@ TEST_F(SettingsFileTest, AReadOnlyFileFailsTheWriteAndKeepsItsContent) {
     std::filesystem::permissions(SettingsPath(), std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
-    if (std::FILE* probe = std::fopen(SettingsPath().string().c_str(), "r+b")) {
-        std::fclose(probe);
-        std::filesystem::permissions(SettingsPath(), std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::add);
-        GTEST_SKIP() << "this user may write read-only files (root)";
-    }
-    myDbgTool::LoadDebugIndex(folder_.Folder());
-    EXPECT_EQ(myDbgTool::DebugIndex, 5);
-    myDbgTool::DebugIndex = 6;
-    EXPECT_THROW(myDbgTool::SaveDebugIndex(folder_.Folder()), IoError);
+    auto check = [&]() -> std::string {
+        if (std::FILE* probe = std::fopen(SettingsPath().string().c_str(), "r+b")) {
+            std::fclose(probe);
+            return "this user may write the read-only file";
+        }
+        myDbgTool::LoadDebugIndex(folder_.Folder());
+        if (myDbgTool::DebugIndex != 5)
+            return "read " + std::to_string(myDbgTool::DebugIndex) + ", not 5";
+        myDbgTool::DebugIndex = 6;
+        try {
+            myDbgTool::SaveDebugIndex(folder_.Folder());
+        } catch (const IoError&) {
+            return {};
+        }
+        return "the write-back did not raise IoError";
+    };
+#ifdef _WIN32
+    // Windows refuses to write a read-only file whoever asks; wine run as root does not. So the
+    // file is also held open by "another program" that shares it for reading only, which wine
+    // enforces too: whichever the system honours, the file cannot be written.
+    HANDLE other = CreateFileA(SettingsPath().string().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(check(), "");
+    CloseHandle(other);
+#else
+    EXPECT_EQ(AsUnprivilegedUser(std::filesystem::path(folder_.Folder()), check), "");
+#endif
     std::filesystem::permissions(SettingsPath(), std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);
     EXPECT_EQ(ReadBytes(SettingsPath()), content);

@@ -1,8 +1,9 @@
 #include "app/Startup.h"
-#include "diagnostics/IoError.h"
+#include "app/IniFile.h"
 #include "app/globales.h"
 #include "app/myDbgTool.h"
 #include "bridge/D2XXUnit.h"
+#include "diagnostics/IoError.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
@@ -164,8 +165,18 @@ TEST_F(StartupRunTest, AFailingMessageLoopStillShutsEverythingDown) {
     EXPECT_EQ(ReadBytes(SettingsPath()), "[Main]\ndebug_index=16\n");
 }
 
+TEST_F(StartupRunTest, AFolderInTheSettingsFilesPlaceIsNoFile) {
+    std::filesystem::create_directory(SettingsPath());
+    EXPECT_EQ(RunProgram(ExePath(), host_), 3); // nothing raised: the program's exit code stands
+    ASSERT_FALSE(host_.calls.empty());
+    EXPECT_EQ(host_.calls[0].debugIndex, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+}
+
 TEST_F(StartupRunTest, ASettingsWriteFailureIsRaisedAfterEverythingElseStopped) {
-    std::filesystem::create_directory(SettingsPath()); // present, but no file to write
+    // A file too large to be a settings file: present, but neither read nor rewritten.
+    WriteBytes(SettingsPath(), "[main]\r\ndebug_index=7\r\n");
+    std::filesystem::resize_file(SettingsPath(), IniFile::kMaxFileBytes + 1);
     EXPECT_THROW(RunProgram(ExePath(), host_), IoError);
     ASSERT_EQ(host_.calls.size(), 3u); // the run itself went through
     EXPECT_EQ(host_.calls[0].debugIndex, 0);

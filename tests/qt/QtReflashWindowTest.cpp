@@ -1,7 +1,14 @@
 #include "app/qt/QtReflashWindow.h"
-#include "diagnostics/IoError.h"
 #include "app/globales.h"
 #include "app/qt/UpDown.h"
+#include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
+#include "diagnostics/IoError.h"
+#include "platform/Ports.h"
+#include "platform/RecordingShell.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+#include "virtual/VirtualClock.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -9,7 +16,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
+#include "../core/WatchedClock.h"
 #include "ModalBox.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +85,10 @@ TEST_F(QtReflashWindowTest, OpensWithTheBrandCaptionAndTheResetControlsShown) {
 
 TEST_F(QtReflashWindowTest, WindowAndControlsSitAtTheirDesignGeometry) {
     window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.pos(), QPoint(392, 273));
-    EXPECT_EQ(window.size(), QSize(383, 185));
+    // 383 x 185 is the outer size: the frame's where there is one, else the client area's.
+    EXPECT_EQ(window.frameGeometry().size(), QSize(383, 185));
     const struct {
         QWidget* widget;
         QRect geometry;
@@ -97,6 +108,79 @@ TEST_F(QtReflashWindowTest, WindowAndControlsSitAtTheirDesignGeometry) {
     // Edit1 keeps its height whatever its font asks for.
     EXPECT_EQ(edit1->minimumHeight(), 32);
     EXPECT_EQ(edit1->maximumHeight(), 32);
+}
+
+// The offscreen platform gives every top-level window a frame of 2 pixels on each side, as a
+// window manager does once the window is shown: the client area makes room for it.
+TEST_F(QtReflashWindowTest, TheFrameOnceReportedIs383By185AndTheClientAreaMakesRoomForIt) {
+    EXPECT_EQ(window.size(), QSize(383, 185)); // before it is shown, the frame is unknown
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    const QMargins frame = window.windowHandle()->frameMargins();
+    ASSERT_FALSE(frame.isNull()) << "this platform reports no frame";
+    EXPECT_EQ(window.frameGeometry().size(), QSize(383, 185));
+    EXPECT_EQ(window.size(),
+              QSize(383 - frame.left() - frame.right(), 185 - frame.top() - frame.bottom()));
+    // Once only: the user's own resize afterwards stands.
+    window.resize(500, 300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.size(), QSize(500, 300));
+}
+
+// The reset's first pauses are plain sleeps that handle no window event: by the first of them
+// the disabled btRaz and the cleared memo are on the screen already.
+TEST_F(QtReflashWindowTest, AResetPaintsTheDisabledButtonAndTheClearedMemoBeforeItsFirstPause) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.AddMemoLine("ret code -3"); // an earlier run's line
+    QCoreApplication::processEvents(); // every pending paint done
+
+    // Which paints reached btRaz and the memo, and what they showed.
+    struct PaintWatch : QObject {
+        QPushButton* button;
+        QPlainTextEdit* memo;
+        int disabledButtonPaints = 0;
+        int emptyMemoPaints = 0;
+        PaintWatch(QPushButton* b, QPlainTextEdit* m) : button(b), memo(m) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                if (watched == button && !button->isEnabled())
+                    ++disabledButtonPaints;
+                if (watched == memo->viewport() && memo->toPlainText().isEmpty())
+                    ++emptyMemoPaints;
+            }
+            return false;
+        }
+    } watch(btRaz, memo1);
+    btRaz->installEventFilter(&watch);
+    memo1->viewport()->installEventFilter(&watch);
+
+    D2XXUnit::Start();
+    zgen15::Start();
+    VirtualClock virtualClock;
+    testing::WatchedClock clock(virtualClock);
+    RecordingShell shell; // its waits handle no window event
+    VirtualBridgeBus bus{virtualClock};
+    auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));
+    const ScopedPorts ports({&clock, &shell, &bus, nullptr});
+    int pauses = 0;
+    int disabledButtonPaints = -1;
+    int emptyMemoPaints = -1;
+    clock.onSleep = [&](uint32_t) {
+        if (pauses++ == 0) {
+            disabledButtonPaints = watch.disabledButtonPaints;
+            emptyMemoPaints = watch.emptyMemoPaints;
+        }
+    };
+    QTest::mouseClick(btRaz, Qt::LeftButton);
+    zgen15::Start();
+
+    EXPECT_GT(pauses, 0);
+    EXPECT_GE(disabledButtonPaints, 1);
+    EXPECT_GE(emptyMemoPaints, 1);
+    EXPECT_EQ(memo1->toPlainText(), "ret code 1");
+    EXPECT_EQ(attached.plate->EepromByte(plate_eeprom::kResetCell), 3);
 }
 
 TEST_F(QtReflashWindowTest, FontsAndBackgroundAreTheDesignOnes) {

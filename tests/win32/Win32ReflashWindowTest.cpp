@@ -1,8 +1,15 @@
 #include "app/win32/Win32ReflashWindow.h"
-#include "diagnostics/IoError.h"
 #include "app/globales.h"
+#include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
+#include "diagnostics/IoError.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+#include "virtual/VirtualClock.h"
+
+#include "../core/WatchedClock.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -334,6 +341,73 @@ TEST_F(Win32ReflashWindowTest, AnErrorEscapingAClickHandlerIsShownAndTheWindowLi
     EXPECT_EQ(boxes[0].text, "cannot write _zvLib.log");
     EXPECT_EQ(boxes[0].caption, "Erreur");
     EXPECT_TRUE(IsWindow(window_->Handle()));
+}
+
+// Counts the WM_PAINT messages of btRaz while it is disabled and of Memo1 while it is empty.
+struct PaintWatch {
+    HWND button;
+    HWND memo;
+    int disabledButtonPaints = 0;
+    int emptyMemoPaints = 0;
+
+    static LRESULT CALLBACK Watch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                  DWORD_PTR self) {
+        auto* watch = reinterpret_cast<PaintWatch*>(self);
+        if (msg == WM_PAINT) {
+            if (hwnd == watch->button && !IsWindowEnabled(hwnd))
+                ++watch->disabledButtonPaints;
+            if (hwnd == watch->memo && GetWindowTextLengthA(hwnd) == 0)
+                ++watch->emptyMemoPaints;
+        }
+        return DefSubclassProc(hwnd, msg, wParam, lParam);
+    }
+};
+
+// The reset's first pauses are plain sleeps that handle no window message: by the first of them
+// the disabled btRaz and the cleared memo are painted, and nothing of the window waits to be.
+TEST_F(Win32ReflashWindowTest, AResetPaintsTheDisabledButtonAndTheClearedMemoBeforeItsFirstPause) {
+    Show();
+    window_->AddMemoLine("ret code -3"); // an earlier run's line
+    PumpMessages();                      // every pending paint done
+    PaintWatch watch{Child(Control::btRaz), Child(Control::Memo1)};
+    for (HWND control : {watch.button, watch.memo})
+        ASSERT_TRUE(
+            SetWindowSubclass(control, &PaintWatch::Watch, 1, reinterpret_cast<DWORD_PTR>(&watch)));
+
+    D2XXUnit::Start();
+    zgen15::Start();
+    VirtualClock virtualClock;
+    testing::WatchedClock clock(virtualClock);
+    RecordingShell shell; // its waits handle no window message
+    VirtualBridgeBus bus{virtualClock};
+    auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));
+    const ScopedPorts ports({&clock, &shell, &bus, nullptr});
+    struct AtFirstPause {
+        int disabledButtonPaints = -1;
+        int emptyMemoPaints = -1;
+        bool somethingLeftToPaint = true;
+    } atFirstPause;
+    int pauses = 0;
+    clock.onSleep = [&](uint32_t) {
+        if (pauses++ > 0)
+            return;
+        atFirstPause.disabledButtonPaints = watch.disabledButtonPaints;
+        atFirstPause.emptyMemoPaints = watch.emptyMemoPaints;
+        atFirstPause.somethingLeftToPaint = false;
+        for (HWND hwnd : {window_->Handle(), watch.button, watch.memo})
+            atFirstPause.somethingLeftToPaint |= GetUpdateRect(hwnd, nullptr, FALSE) != FALSE;
+    };
+    SendMessageA(watch.button, BM_CLICK, 0, 0);
+    zgen15::Start();
+    for (HWND control : {watch.button, watch.memo})
+        RemoveWindowSubclass(control, &PaintWatch::Watch, 1);
+
+    EXPECT_GT(pauses, 0);
+    EXPECT_GE(atFirstPause.disabledButtonPaints, 1);
+    EXPECT_GE(atFirstPause.emptyMemoPaints, 1);
+    EXPECT_FALSE(atFirstPause.somethingLeftToPaint);
+    EXPECT_EQ(TextOf(watch.memo), "ret code 1\r\n");
+    EXPECT_EQ(attached.plate->EepromByte(plate_eeprom::kResetCell), 3);
 }
 
 TEST_F(Win32ReflashWindowTest, ClosingTheWindowEndsTheMessageLoopButDeletingItDoesNot) {

@@ -5,6 +5,12 @@
 
 namespace reflash {
 
+QtApplicationArguments::QtApplicationArguments(int argc, char** argv)
+    : name_(argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0]
+                                                                                    : "reflash") {
+    argv_[0] = name_.data();
+}
+
 void QtApplicationHost::CreateMainWindow() {
     window_ = std::make_unique<QtReflashWindow>();
     window_->show();

@@ -31,6 +31,25 @@ private:
     std::unique_ptr<QtReflashWindow> window_;
 };
 
+// The command line the QApplication is given: the program's name and nothing else, so that no
+// option (-platform, -style, -reverse, -qwindowgeometry ...) changes the program, which reads no
+// command line. Keeps the arguments alive for the application object's whole life.
+class QtApplicationArguments {
+public:
+    QtApplicationArguments(int argc, char** argv);
+    QtApplicationArguments(const QtApplicationArguments&) = delete;
+    QtApplicationArguments& operator=(const QtApplicationArguments&) = delete;
+
+    // For QApplication(Argc(), Argv()).
+    int& Argc() { return argc_; }
+    char** Argv() { return argv_; }
+
+private:
+    std::string name_;
+    int argc_ = 1;
+    char* argv_[2] = {nullptr, nullptr};
+};
+
 // The program's run on Qt, once the QApplication exists and the ports are installed: RunProgram
 // with a QtApplicationHost. An IoError escaping it (the settings write-back failed at
 // shut-down) is written to standard error and shown in an error box with the caption "Erreur"

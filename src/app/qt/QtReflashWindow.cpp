@@ -5,12 +5,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QWindow>
 
 #include <exception>
 
@@ -100,6 +102,30 @@ void QtReflashWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
 }
 
+bool QtReflashWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    // The frame becomes known with the window's first placement by the window manager.
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate: FitFrameToLayout(); break;
+    default: break;
+    }
+    return handled;
+}
+
+void QtReflashWindow::FitFrameToLayout() {
+    if (frameFitted_ || !isWindow() || !isVisible() || windowHandle() == nullptr)
+        return;
+    const QMargins frame = windowHandle()->frameMargins();
+    if (frame.isNull())
+        return; // not reported yet, or no frame at all
+    frameFitted_ = true;
+    resize(layout::kWindow.width - frame.left() - frame.right(),
+           layout::kWindow.height - frame.top() - frame.bottom());
+}
+
 void QtReflashWindow::CloseWindow() {
     // Queued: the command that asks is still on the stack, inside this window's event handler.
     QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -131,6 +157,10 @@ int QtReflashWindow::UpDownPosition() const {
 
 void QtReflashWindow::SetRazEnabled(bool enabled) {
     btRaz_->setEnabled(enabled);
+}
+
+void QtReflashWindow::Repaint() {
+    repaint();
 }
 
 QWidget* QtReflashWindow::Widget(Control control) const {

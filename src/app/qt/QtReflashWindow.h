@@ -22,10 +22,13 @@ class UpDown;
 // Geometry: the 96-dpi layout of TfmReflash.h in logical pixels. Qt 6 scales logical pixels (and
 // pixel-sized fonts) to the screen's device pixel ratio by itself, so the layout keeps its
 // proportions on high-dpi screens with no code of ours. The window's position is that of its
-// frame (QWidget::move), as the toolkit's Left and Top are; its 383 x 185 is taken as the client
-// size, since Qt sizes the client area and the frame belongs to the window manager, whose
-// decorations are unknown before the window is shown. The window thus comes out larger than the
-// Windows one by its frame, and every control keeps its exact coordinates in the client area.
+// frame (QWidget::move), as the toolkit's Left and Top are, and its 383 x 185 is the frame's
+// size, as on Windows. Qt sizes the client area, and the frame belongs to the window manager,
+// whose decorations are known only once the window is shown: the window opens with a client
+// area of 383 x 185 and, as soon as the window manager reports its frame, shrinks its client
+// area by the frame once, so that the frame geometry is 383 x 185 (without a frame, as on a bare
+// X server, the client area stays 383 x 185). Every control keeps its exact coordinates in the
+// client area.
 //
 // Window thread only.
 class QtReflashWindow final : public QWidget, public ReflashView {
@@ -56,12 +59,18 @@ public:
     void AddMemoLine(const std::string& line) override;
     int UpDownPosition() const override;
     void SetRazEnabled(bool enabled) override;
+    // QWidget::repaint of the window and its controls.
+    void Repaint() override;
     void CloseWindow() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    // Once the window manager has reported the frame: the client size that makes the frame
+    // 383 x 185. Does nothing before that, and after it has done it once.
+    void FitFrameToLayout();
     QWidget* Widget(Control control) const;
     void RunClickHandler(const std::function<void()>& handler);
 
@@ -70,6 +79,7 @@ private:
     QPushButton* btRaz_;
     UpDown* upDown1_;
     QLineEdit* edit1_;
+    bool frameFitted_ = false;
     TfmReflash form_{*this};
 };
 

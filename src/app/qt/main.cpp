@@ -12,7 +12,9 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // The application object sees the program's name only: the program reads no command line.
+    reflash::QtApplicationArguments arguments(argc, argv);
+    QApplication app(arguments.Argc(), arguments.Argv());
     reflash::SystemClock clock;
     reflash::QtShell shell;
     // The bridge: libftd2xx.so from the program's folder or the system, else libftdi1.
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
     bridgeOptions.folder = reflash::FolderOfPath(reflash::ExecutablePath());
     bridgeOptions.missingLibraryNotice = reflash::ShowMissingBridgeLibraryBox;
     const reflash::BridgeBackend bridge = reflash::SelectBridgeBackend(bridgeOptions);
+    shell.DebugOutput(bridge.notice); // which library the plates are reached through, and why
     reflash::Ports ports;
     ports.clock = &clock;
     ports.shell = &shell;

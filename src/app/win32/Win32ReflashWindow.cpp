@@ -277,6 +277,11 @@ void Win32ReflashWindow::SetRazEnabled(bool enabled) {
     EnableWindow(btRaz_, enabled);
 }
 
+void Win32ReflashWindow::Repaint() {
+    if (hwnd_ != nullptr)
+        UpdateWindow(hwnd_);
+}
+
 void Win32ReflashWindow::CloseWindow() {
     // Posted: the command that asks is still on the stack, inside this window's procedure.
     PostMessageA(hwnd_, WM_CLOSE, 0, 0);

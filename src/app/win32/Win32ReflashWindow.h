@@ -59,6 +59,8 @@ public:
     // and otherwise keeps its last valid position.
     int UpDownPosition() const override;
     void SetRazEnabled(bool enabled) override;
+    // UpdateWindow: what is invalid in the window and its controls is painted at once.
+    void Repaint() override;
     void CloseWindow() override;
 
 private:

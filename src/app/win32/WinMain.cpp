@@ -59,6 +59,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int showCommand) {
     bridgeOptions.folder = FolderOfPath(ExecutablePath());
     bridgeOptions.missingLibraryNotice = ShowMissingBridgeLibraryBox;
     const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);
+    shell.DebugOutput(bridge.notice); // which library the plates are reached through, and why
     Ports ports;
     ports.clock = &clock;
     ports.shell = &shell;

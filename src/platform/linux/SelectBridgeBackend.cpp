@@ -12,6 +12,7 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
         backend.description = library->Path();
         backend.d2xx = std::move(library);
         backend.kind = BridgeBackendKind::MakerLibrary;
+        backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);
         return backend;
     }
     if (options.useLibFtdi) {
@@ -19,12 +20,14 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
         backend.d2xx = std::make_unique<LibFtdiBridge>();
         backend.kind = BridgeBackendKind::LibFtdi;
         backend.description = "libftdi1";
+        backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);
         return backend;
     }
     backend.d2xx = std::make_unique<MissingBridgeLibrary>(D2xxLibrary::kFileName,
                                                           options.missingLibraryNotice);
     backend.kind = BridgeBackendKind::Missing;
     backend.description = D2xxLibrary::kFileName;
+    backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);
     return backend;
 }
 

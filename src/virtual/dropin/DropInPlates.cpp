@@ -89,6 +89,11 @@ void DropInPlates::Load() {
             Problem(std::string(error.what()) + "; no virtual plate is offered");
             return;
         }
+        if (descriptions.empty()) {
+            // Empty, or comments only: not an error, but worth a word, as it looks like one.
+            Problem("describes no plate; no virtual plate is offered");
+            return;
+        }
         if (descriptions.size() > kMaxPlates) {
             Problem(std::to_string(descriptions.size()) + " plates, more than " +
                     std::to_string(kMaxPlates) + "; no virtual plate is offered");

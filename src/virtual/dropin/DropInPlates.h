@@ -21,6 +21,8 @@ namespace reflash {
 //
 // - No file: one plate, an FT-X bridge with a plate of card type 88 and a 48 x 48 matrix.
 //   The file is created at the first EEPROM write.
+// - A file that describes no plate (empty, or only comments): reported through `report` (and
+//   kept in Problems()); the library offers no plate.
 // - A file that cannot be used (unreadable, larger than kMaxFileSize, a line that does not
 //   parse, more than kMaxPlates plates, a plate the bus refuses): each problem is reported
 //   through `report` (and kept in Problems()), the library offers no plate, and the file is

@@ -1,0 +1,41 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace reflash {
+
+// The little the settings file and the log file ask of the file system beyond the standard
+// library. One implementation file per system (platform/linux/FileSystem.cpp,
+// platform/win32/FileSystem.cpp), chosen by the build; this header includes no system header.
+
+enum class PathKind {
+    Absent,      // nothing at the path, or a path that cannot be examined
+    RegularFile, // a plain file
+    Other,       // a folder, a device, a pipe, a socket: anything that is not a plain file
+};
+
+// What is at the path (symbolic links followed). Never blocks, never fails.
+PathKind KindOfPath(const std::string& path);
+
+struct AppendResult {
+    enum Outcome {
+        Appended,   // every byte is at the file's end
+        NoFile,     // nothing was written: no regular file at the path (also one that vanished
+                    // or was replaced by something else since the caller looked)
+        OpenFailed, // the file is there but could not be opened for appending
+        WriteFailed,
+        CloseFailed,
+    };
+    Outcome outcome = NoFile;
+    // The system's reason for a failure ("Permission denied"); empty otherwise.
+    std::string reason;
+};
+
+// Appends `bytes` to the regular file at `path` in one write, never creating the file: POSIX
+// open with O_APPEND and without O_CREAT, Windows CreateFile with OPEN_EXISTING and
+// FILE_APPEND_DATA. Each write lands at the file's end as it is at that moment, so the bytes of
+// another process appending to the same file are never overwritten. The file is closed again
+// before this returns. Never blocks on a pipe or a device in the file's place. Any thread.
+AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes);
+
+} // namespace reflash

@@ -1,0 +1,70 @@
+// The file-system functions on POSIX systems.
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace reflash {
+
+namespace {
+
+std::string Reason(int error) {
+    return std::generic_category().message(error);
+}
+
+} // namespace
+
+PathKind KindOfPath(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return PathKind::Absent;
+    return S_ISREG(info.st_mode) ? PathKind::RegularFile : PathKind::Other;
+}
+
+AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
+    // Looked at first, so that nothing but a plain file is ever opened (opening a device can
+    // have effects of its own).
+    if (KindOfPath(path) != PathKind::RegularFile)
+        return {AppendResult::NoFile, {}};
+    // No O_CREAT: a file that vanished since is not made again. O_NONBLOCK: should a pipe have
+    // taken the file's place meanwhile, the open does not wait for its reader.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO)
+            return {AppendResult::NoFile, {}};
+        return {AppendResult::OpenFailed, Reason(error)};
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {AppendResult::NoFile, {}};
+    }
+
+    AppendResult result{AppendResult::Appended, {}};
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            result = {AppendResult::WriteFailed, Reason(written < 0 ? errno : ENOSPC)};
+            break;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0 && result.outcome == AppendResult::Appended)
+        result = {AppendResult::CloseFailed, Reason(errno)};
+    return result;
+}
+
+} // namespace reflash
