@@ -195,6 +195,38 @@ TEST_F(LibFtdiBridgeUsbTest, AnswersSplitAcrossPacketsComeWholeAndInOrder) {
     }
 }
 
+// The chip decodes the link from libftdi1's control transfers, and the plate behind an FT-X
+// listens at 2,000,000 baud, 8 data bits, one stop bit, no parity only.
+TEST_F(LibFtdiBridgeUsbTest, AnFtXPlateAnswersOnlyAt2000000Baud8N1) {
+    const PluggedPlate plugged = bed_.PlugPlate(MakeVirtualBridgePlate(88));
+    const FtHandle handle = Open(0);
+    struct Case {
+        uint32_t baud;
+        uint8_t wordLength, stopBits, parity;
+        bool answered;
+    };
+    const Case cases[] = {
+        {9600, 8, 0, 0, false}, // as libftdi1's open leaves the chip
+        {1'000'000, 8, 0, 0, false}, {2'000'000, 7, 0, 0, false}, {2'000'000, 8, 2, 0, false},
+        {2'000'000, 8, 0, 2, false}, {2'000'000, 8, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + " " + std::to_string(c.wordLength) + "/" +
+                     std::to_string(c.stopBits) + "/" + std::to_string(c.parity));
+        ASSERT_EQ(bridge_->SetBaudRate(handle, c.baud), FT_OK);
+        ASSERT_EQ(bridge_->SetDataCharacteristics(handle, c.wordLength, c.stopBits, c.parity),
+                  FT_OK);
+        const Bytes answer =
+            reflash::testing::Exchange(*bridge_, handle, {10, 8, 8, 255}, 10, wait_, 20);
+        EXPECT_EQ(answer.size(), c.answered ? 10u : 0u);
+        ASSERT_FALSE(plugged.plate->Frames().empty());
+        EXPECT_EQ(plugged.plate->Frames().back().outcome,
+                  c.answered ? VirtualBridgePlateFrame::Outcome::Answered
+                             : VirtualBridgePlateFrame::Outcome::Garbled);
+    }
+    EXPECT_EQ(bridge_->Close(handle), FT_OK);
+}
+
 TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOneComesLater) {
     // The plate answers 1 ms after the frame; the chip keeps the 10 bytes until its latency
     // timer runs out, and the queue status, which reads the chip, waits for them: whole at the

@@ -169,7 +169,9 @@ TEST_F(UsbResetRoadTest, TheResetRoadGivesOneWithTheFramesOfTheVirtualBus) {
         EXPECT_EQ(plugged.plate->EepromByte(plate_eeprom::kResetCell), 7);
         EXPECT_TRUE(program.shell.ErrorBoxes().empty());
     }
-    EXPECT_EQ(FramesOf(*plugged.plate), FramesOnTheVirtualBus(description, 7));
+    const std::vector<SeenFrame> frames = FramesOf(*plugged.plate);
+    EXPECT_EQ(frames, FramesOnTheVirtualBus(description, 7));
+    EXPECT_GE(frames.size(), 6u); // identity, registers 4 and 3, matrix, identity, cell 16
     EXPECT_EQ(plugged.chip->WaitUntilClosed(), 0);
     EXPECT_EQ(plugged.chip->Link().baud, 2'000'000u);
     const ChipTraffic traffic = plugged.chip->Traffic();
