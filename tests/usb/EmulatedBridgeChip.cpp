@@ -127,67 +127,23 @@ std::vector<uint8_t> EmulatedBridgeChip::Descriptors() const {
     const uint16_t packet = MaxPacketSize();
     const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
     const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+    const uint8_t control0 = HighSpeed() ? 64 : 8;
+    const uint8_t serial = options_.serial ? 3 : 0;
+    // clang-format off
     return {
         // Device: USB 2.0, class per interface, control endpoint of 8 (64 at high speed),
         // strings 1 manufacturer, 2 product, 3 serial (0: none), one configuration.
-        18,
-        1,
-        0x00,
-        0x02,
-        0,
-        0,
-        0,
-        static_cast<uint8_t>(HighSpeed() ? 64 : 8),
-        lo(vendor),
-        hi(vendor),
-        lo(product),
-        hi(product),
-        lo(bcd),
-        hi(bcd),
-        1,
-        2,
-        static_cast<uint8_t>(options_.serial ? 3 : 0),
-        1,
+        18, 1, 0x00, 0x02, 0, 0, 0, control0, lo(vendor), hi(vendor), lo(product), hi(product),
+        lo(bcd), hi(bcd), 1, 2, serial, 1,
         // Configuration 1: one interface, bus powered, 90 mA.
-        9,
-        2,
-        32,
-        0,
-        1,
-        1,
-        0,
-        0x80,
-        45,
+        9, 2, 32, 0, 1, 1, 0, 0x80, 45,
         // Interface 0: vendor specific, two endpoints, its text the product string.
-        9,
-        4,
-        0,
-        0,
-        2,
-        0xFF,
-        0xFF,
-        0xFF,
-        2,
+        9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2,
         // Bulk IN 0x81 and bulk OUT 0x02.
-        7,
-        5,
-        kEndpointIn,
-        2,
-        lo(packet),
-        hi(packet),
-        0,
-        7,
-        5,
-        kEndpointOut,
-        2,
-        lo(packet),
-        hi(packet),
-        0,
+        7, 5, kEndpointIn, 2, lo(packet), hi(packet), 0,
+        7, 5, kEndpointOut, 2, lo(packet), hi(packet), 0,
     };
-}
-
-FtHandle EmulatedBridgeChip::BusHandle() {
-    return busHandle_;
+    // clang-format on
 }
 
 void EmulatedBridgeChip::ApplyLink() {

@@ -184,7 +184,6 @@ private:
     void ApplyLink();
     uint32_t PowerDownLocked();
     uint32_t PowerUpLocked();
-    FtHandle BusHandle();
 
     VirtualClock& clock_;
     const ChipOptions options_;
