@@ -13,6 +13,8 @@ packages=(
   libbenchmark-dev
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # the USB tests: the real libftdi1 and libusb on emulated bridge chips
+  umockdev libumockdev-dev
   # headless window tests and screenshots
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
 )

@@ -2,6 +2,9 @@
 // in for the queue status, and libftdi's failures as D2XX statuses.
 #include "platform/linux/LibFtdiBridge.h"
 
+#include "platform/Ports.h"
+#include "platform/RecordingShell.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@ struct FakeChip {
     std::string serial;
     std::string description;
     int openResult = 0;     // what ftdi_usb_open_dev returns
+    int libusbOpen = 0;     // what libusb_open returns (LIBUSB_ERROR_ACCESS: no permission)
     bool unplugged = false; // every transfer fails, reads with LIBUSB_ERROR_NO_DEVICE
     std::deque<uint8_t> rx; // bytes the chip has received from the plate
     Bytes written;          // bytes the host wrote
@@ -173,6 +177,15 @@ const LibFtdiApi kFakeApi = {
     [](ftdi_context* c, unsigned short* status) {
         *status = 0x6001;
         return Ctx(c).chip->unplugged ? -1 : 0;
+    },
+    [](ftdi_context*) { return "fake libftdi failure"; },
+    [](libusb_device* dev, char* node, int nodeSize) {
+        std::snprintf(node, static_cast<size_t>(nodeSize), "/dev/bus/usb/001/%03d",
+                      static_cast<int>(Chip(dev) - fake->chips.front().get()) + 2);
+        return Chip(dev)->libusbOpen;
+    },
+    [](ftdi_context* c) {
+        return Ctx(c).chip->unplugged ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0;
     },
 };
 
@@ -350,6 +363,8 @@ TEST_F(LibFtdiBridgeTest, AfterAnUnplugEveryCallGivesIoErrorAndCloseReleasesTheH
         }
         EXPECT_EQ(bridge_->GetDeviceInfo(handle, &type, &id, serial, description, nullptr),
                   FT_IO_ERROR);
+        // Let go of at once: the caller may never close a device that no longer answers.
+        EXPECT_EQ(libftdi_.liveContexts, 0);
         EXPECT_EQ(bridge_->GetQueueStatus(handle, &n), FT_IO_ERROR);
         EXPECT_EQ(bridge_->Read(handle, buffer, 2, &n), FT_IO_ERROR);
         EXPECT_EQ(bridge_->Write(handle, buffer, 2, &n), FT_IO_ERROR);
@@ -363,16 +378,39 @@ TEST_F(LibFtdiBridgeTest, AfterAnUnplugEveryCallGivesIoErrorAndCloseReleasesTheH
     }
 }
 
-TEST_F(LibFtdiBridgeTest, ADeviceThatCannotBeOpenedGivesNotOpened) {
+TEST_F(LibFtdiBridgeTest, ADeviceThatCannotBeOpenedGivesNotOpenedAndTheDebuggerOutputSaysWhy) {
     FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
-    // -5: claimed by a kernel driver that would not let go; -8: no permission (udev rule).
-    for (int result : {-5, -8, -4}) {
-        SCOPED_TRACE(result);
-        chip.openResult = result;
+    RecordingShell shell;
+    const ScopedPorts ports({nullptr, &shell, nullptr, nullptr});
+    // libftdi1 reports every failure to open the device node as -4 ("libusb_open() failed"),
+    // no permission included: the reason comes from libusb. -5: claimed by a kernel driver that
+    // would not let go, or by another program.
+    struct Case {
+        int result;
+        int libusbOpen;
+        const char* told;
+    };
+    const Case cases[] = {
+        {-4, LIBUSB_ERROR_ACCESS,
+         "no permission to open the USB device 0403:6015 at /dev/bus/"
+         "usb/001/002: install the udev rule 99-reflash-ftdi.rules"},
+        {-4, LIBUSB_ERROR_ACCESS, "add the user to the plugdev group"},
+        {-5, 0, "is in use"},
+        {-4, LIBUSB_ERROR_IO,
+         "cannot open the USB device 0403:6015 at /dev/bus/usb/001/002: "
+         "fake libftdi failure (-4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        chip.openResult = c.result;
+        chip.libusbOpen = c.libusbOpen;
+        shell.ClearDebugLines();
         FtHandle handle = nullptr;
         EXPECT_EQ(bridge_->Open(0, &handle), FT_DEVICE_NOT_OPENED);
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(libftdi_.liveContexts, 0);
+        EXPECT_THAT(shell.DebugLines(), ElementsAre(::testing::StartsWith("libftdi1: ")));
+        EXPECT_THAT(shell.DebugLines(), ElementsAre(::testing::HasSubstr(c.told)));
     }
 }
 

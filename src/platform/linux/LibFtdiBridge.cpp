@@ -1,9 +1,12 @@
 #include "platform/linux/LibFtdiBridge.h"
 
+#include "platform/Ports.h"
+
 #include <libusb.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace reflash {
@@ -37,6 +40,33 @@ void CopyField(const std::string& text, char* field, size_t fieldSize) {
         field[n] = '\0';
 }
 
+// The debugger output, as the core's own diagnostics reach it.
+void Tell(const std::string& text) {
+    if (Shell* shell = CurrentPorts().shell)
+        shell->DebugOutput(text);
+}
+
+int ProbeOpen(libusb_device* device, char* node, int nodeSize) {
+    if (node != nullptr && nodeSize > 0)
+        std::snprintf(node, static_cast<size_t>(nodeSize), "/dev/bus/usb/%03u/%03u",
+                      libusb_get_bus_number(device), libusb_get_device_address(device));
+    libusb_device_handle* handle = nullptr;
+    const int result = libusb_open(device, &handle);
+    if (result == 0)
+        libusb_close(handle);
+    return result;
+}
+
+int ProbeDevice(ftdi_context* context) {
+    if (context == nullptr || context->usb_dev == nullptr)
+        return LIBUSB_ERROR_NO_DEVICE;
+    unsigned char status[2];
+    const int result = libusb_control_transfer(
+        context->usb_dev, FTDI_DEVICE_IN_REQTYPE, SIO_POLL_MODEM_STATUS_REQUEST, 0,
+        static_cast<uint16_t>(context->index), status, sizeof status, context->usb_read_timeout);
+    return result < 0 ? result : 0;
+}
+
 } // namespace
 
 const LibFtdiApi& SystemLibFtdi() {
@@ -57,6 +87,9 @@ const LibFtdiApi& SystemLibFtdi() {
         ftdi_read_data,
         ftdi_write_data,
         ftdi_poll_modem_status,
+        ftdi_get_error_string,
+        ProbeOpen,
+        ProbeDevice,
     };
     return api;
 }
@@ -66,7 +99,7 @@ struct LibFtdiBridge::Connection {
     uint16_t product = 0;
     std::string serial;
     std::string description;
-    // libusb said the device is no longer there.
+    // libusb said the device is no longer there; `context` is then closed and freed.
     bool gone = false;
     // The read-ahead buffer: the bytes from `head` on are those not yet read.
     std::vector<uint8_t> buffer;
@@ -79,6 +112,8 @@ LibFtdiBridge::LibFtdiBridge(const LibFtdiApi& api) : api_(api) {}
 
 LibFtdiBridge::~LibFtdiBridge() {
     for (auto& [handle, connection] : connections_) {
+        if (connection->gone)
+            continue;
         api_.close(connection->context);
         api_.freeContext(connection->context);
     }
@@ -122,17 +157,51 @@ FtStatus LibFtdiBridge::ListDevices(void* arg1, void*, uint32_t flags) {
 
 FtStatus LibFtdiBridge::OpenListed(ftdi_context* context, libusb_device* device, uint16_t product,
                                    Connection& connection) {
-    if (device == nullptr || api_.openDevice(context, device) < 0)
+    if (device == nullptr)
         return FT_DEVICE_NOT_OPENED;
-    char serial[kSerialField + 1] = {};
+    // Before the open, one string at a time: libftdi then opens the device for the strings
+    // itself, and a string it cannot read costs nothing but that string.
     char description[kDescriptionField + 1] = {};
-    if (api_.getStrings(context, device, nullptr, 0, description, sizeof description, serial,
-                        sizeof serial) >= 0) {
-        connection.serial.assign(serial, strnlen(serial, kSerialField));
+    if (api_.getStrings(context, device, nullptr, 0, description, sizeof description, nullptr, 0) >=
+        0)
         connection.description.assign(description, strnlen(description, kDescriptionField));
+    char serial[kSerialField + 1] = {};
+    if (api_.getStrings(context, device, nullptr, 0, nullptr, 0, serial, sizeof serial) >= 0)
+        connection.serial.assign(serial, strnlen(serial, kSerialField));
+    const int opened = api_.openDevice(context, device);
+    if (opened < 0) {
+        ExplainOpenFailure(context, device, product, opened);
+        return FT_DEVICE_NOT_OPENED;
     }
     connection.product = product;
     return FT_OK;
+}
+
+void LibFtdiBridge::ExplainOpenFailure(ftdi_context* context, libusb_device* device,
+                                       uint16_t product, int result) {
+    char node[64] = {};
+    const int why = api_.probeOpen(device, node, sizeof node);
+    char id[16];
+    std::snprintf(id, sizeof id, "%04x:%04x", kVendor, product);
+    std::string named = std::string("the USB device ") + id;
+    if (node[0] != '\0')
+        named += std::string(" at ") + node;
+    if (why == LIBUSB_ERROR_ACCESS) {
+        Tell("libftdi1: no permission to open " + named +
+             ": install the udev rule 99-reflash-ftdi.rules in /etc/udev/rules.d/ and reload the "
+             "rules (sudo udevadm control --reload-rules), add the user to the plugdev group "
+             "(sudo usermod -aG plugdev <user>), log in again and plug the plate in again");
+        return;
+    }
+    if (result == -5) {
+        Tell("libftdi1: " + named +
+             " is in use: close the program that holds it; if the kernel's ftdi_sio driver "
+             "holds it, unload the driver (sudo rmmod ftdi_sio)");
+        return;
+    }
+    const char* error = api_.errorString(context);
+    Tell("libftdi1: cannot open " + named + ": " + (error ? error : "") + " (" +
+         std::to_string(result) + ")");
 }
 
 FtStatus LibFtdiBridge::Open(int index, FtHandle* handle) {
@@ -183,6 +252,8 @@ FtStatus LibFtdiBridge::Close(FtHandle handle) {
         return FT_INVALID_HANDLE;
     const std::unique_ptr<Connection> connection = std::move(found->second);
     connections_.erase(found);
+    if (connection->gone)
+        return FT_IO_ERROR; // closed when it was found gone
     const int closed = api_.close(connection->context);
     api_.freeContext(connection->context);
     return closed < 0 ? FT_IO_ERROR : FT_OK;
@@ -214,12 +285,25 @@ FtStatus LibFtdiBridge::ReadAhead(Connection& c) {
     const int got = api_.readData(c.context, c.buffer.data() + buffered, AsLibFtdiSize(want));
     if (got < 0) {
         c.buffer.resize(buffered);
-        if (got == LIBUSB_ERROR_NO_DEVICE)
-            c.gone = true;
-        return FT_IO_ERROR;
+        return Failed(c, got);
     }
     c.buffer.resize(buffered + std::min(static_cast<size_t>(got), want));
     return FT_OK;
+}
+
+FtStatus LibFtdiBridge::Failed(Connection& c, int libusbError) {
+    if (libusbError != LIBUSB_ERROR_NO_DEVICE)
+        libusbError = api_.probeDevice(c.context);
+    if (libusbError == LIBUSB_ERROR_NO_DEVICE) {
+        // Let go of it now: the caller may never close a device that no longer answers.
+        c.gone = true;
+        api_.close(c.context);
+        api_.freeContext(c.context);
+        c.context = nullptr;
+        c.buffer.clear();
+        c.head = 0;
+    }
+    return FT_IO_ERROR;
 }
 
 FtStatus LibFtdiBridge::GetQueueStatus(FtHandle handle, uint32_t* rxBytes) {
@@ -252,9 +336,7 @@ FtStatus LibFtdiBridge::Read(FtHandle handle, void* buffer, uint32_t toRead, uin
         const size_t want = toRead - taken;
         const int got = api_.readData(c.context, out + taken, AsLibFtdiSize(want));
         if (got < 0) {
-            if (got == LIBUSB_ERROR_NO_DEVICE)
-                c.gone = true;
-            status = FT_IO_ERROR;
+            status = Failed(c, got);
             break;
         }
         if (got == 0)
@@ -278,7 +360,7 @@ FtStatus LibFtdiBridge::Write(FtHandle handle, const void* buffer, uint32_t toWr
                        AsLibFtdiSize(toWrite));
     if (sent < 0) {
         *written = 0;
-        return FT_IO_ERROR;
+        return Failed(*found.connection);
     }
     *written = std::min(static_cast<uint32_t>(sent), toWrite);
     return FT_OK;
@@ -294,7 +376,7 @@ FtStatus LibFtdiBridge::SetBaudRate(FtHandle handle, uint32_t baud) {
     const int result = api_.setBaudRate(found.connection->context, static_cast<int>(baud));
     if (result == -1) // libftdi: a rate the chip cannot make
         return FT_INVALID_BAUD_RATE;
-    return result < 0 ? FT_IO_ERROR : FT_OK;
+    return result < 0 ? Failed(*found.connection) : FT_OK;
 }
 
 FtStatus LibFtdiBridge::SetDataCharacteristics(FtHandle handle, uint8_t wordLength,
@@ -309,7 +391,7 @@ FtStatus LibFtdiBridge::SetDataCharacteristics(FtHandle handle, uint8_t wordLeng
     const int result = api_.setLineProperty(
         found.connection->context, static_cast<ftdi_bits_type>(wordLength),
         static_cast<ftdi_stopbits_type>(stopBits), static_cast<ftdi_parity_type>(parity));
-    return result < 0 ? FT_IO_ERROR : FT_OK;
+    return result < 0 ? Failed(*found.connection) : FT_OK;
 }
 
 FtStatus LibFtdiBridge::SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
@@ -327,7 +409,7 @@ FtStatus LibFtdiBridge::SetFlowControl(FtHandle handle, uint16_t mode, uint8_t x
     case 0x0400: result = api_.setFlowControlXonXoff(found.connection->context, xon, xoff); break;
     default: return FT_INVALID_PARAMETER;
     }
-    return result < 0 ? FT_IO_ERROR : FT_OK;
+    return result < 0 ? Failed(*found.connection) : FT_OK;
 }
 
 FtStatus LibFtdiBridge::Purge(FtHandle handle, uint32_t mask) {
@@ -348,7 +430,7 @@ FtStatus LibFtdiBridge::Purge(FtHandle handle, uint32_t mask) {
     }
     if (mask & FT_PURGE_TX)
         failed |= api_.purgeTransmit(c.context) < 0;
-    return failed ? FT_IO_ERROR : FT_OK;
+    return failed ? Failed(c) : FT_OK;
 }
 
 FtStatus LibFtdiBridge::GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
@@ -361,7 +443,7 @@ FtStatus LibFtdiBridge::GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t*
     // A cheap exchange with the chip, so that a device that no longer answers says so here.
     unsigned short modemStatus = 0;
     if (api_.pollModemStatus(c.context, &modemStatus) < 0)
-        return FT_IO_ERROR;
+        return Failed(c);
     if (type)
         *type = DeviceTypeOf(c.product);
     if (id)

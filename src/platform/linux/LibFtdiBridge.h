@@ -33,6 +33,13 @@ struct LibFtdiApi {
     int (*readData)(ftdi_context*, unsigned char* buffer, int size);
     int (*writeData)(ftdi_context*, const unsigned char* buffer, int size);
     int (*pollModemStatus)(ftdi_context*, unsigned short* status);
+    const char* (*errorString)(ftdi_context*);
+    // Straight to libusb, for what libftdi does not tell: why a device does not open (libusb's
+    // error from opening it, 0 when it opens; `node` receives its device node's path), and
+    // whether an open device is still there (libusb's error from a modem-status request, 0 when
+    // it answers; LIBUSB_ERROR_NO_DEVICE once it is unplugged).
+    int (*probeOpen)(libusb_device*, char* node, int nodeSize);
+    int (*probeDevice)(ftdi_context*);
 };
 
 const LibFtdiApi& SystemLibFtdi();
@@ -42,7 +49,9 @@ const LibFtdiApi& SystemLibFtdi();
 // Devices: the chips of vendor 0x0403 with product 0x6014 (FT232H) and then 0x6015 (FT-X), in
 // the order libusb lists them; FT_Open's index counts along that list. The device type comes
 // from the product id (0x6014: 8, 0x6015: 9), the id is 0x0403 << 16 | product, the texts are
-// the USB strings, read once at open.
+// the USB strings (product and serial number), read once, just before the open: libftdi closes
+// an open device whose string it cannot read, and a chip with a blank EEPROM has no serial
+// number string; a string that cannot be read is empty.
 //
 // Queue status. libftdi has no call for the bytes waiting; this adapter keeps a read-ahead
 // buffer instead. FT_GetQueueStatus reads what the chip has (one libftdi read of up to
@@ -57,14 +66,20 @@ const LibFtdiApi& SystemLibFtdi();
 // Statuses. libusb that cannot start (no USB in a container or on CI) is "no device": a
 // count of 0 and FT_DEVICE_NOT_FOUND. A bad index gives FT_DEVICE_NOT_FOUND (2). A device that
 // is listed but cannot be opened (no permission, claimed by another program or by a kernel
-// driver that cannot be detached, a failed reset) gives FT_DEVICE_NOT_OPENED (3). An unknown or
-// closed handle gives FT_INVALID_HANDLE (1). A transfer that fails (above all after an unplug)
-// gives FT_IO_ERROR (4); once a read learns from libusb that the device is gone, every call on
-// its handle but FT_Close gives 4 at once. FT_GetDeviceInfo polls the chip's modem
-// status, so that it tells whether the device still answers, as the maker's library does after
-// an unplug. A baud rate libftdi refuses gives FT_INVALID_BAUD_RATE (7); values outside the
-// D2XX encodings give FT_INVALID_PARAMETER (6). FT_Close releases the handle whatever happens
-// and gives 4 when libftdi's close failed.
+// driver that cannot be detached, a failed reset) gives FT_DEVICE_NOT_OPENED (3), and the
+// debugger output says why and what to do: libftdi reports every failure to open the device
+// node as "libusb_open() failed" (-4), no permission included, so the reason is asked of libusb
+// itself. An unknown or closed handle gives FT_INVALID_HANDLE (1). A transfer that fails (above
+// all after an unplug) gives FT_IO_ERROR (4). The device is gone once a read fails with
+// LIBUSB_ERROR_NO_DEVICE, or once any other call fails and libusb then finds no device (libftdi
+// hands back only its own codes for those): the adapter closes it at once, so that nothing stays
+// claimed or open for a device the caller may never close (a connection that finds its plate
+// unplugged leaves it as it is), and every call on its handle gives 4, FT_Close included, which
+// also forgets the handle. FT_GetDeviceInfo polls the chip's modem status, so that it tells
+// whether the device still answers, as the maker's library does after an unplug. A baud rate
+// libftdi refuses gives FT_INVALID_BAUD_RATE (7); values outside the D2XX encodings give
+// FT_INVALID_PARAMETER (6). FT_Close releases the handle whatever happens and gives 4 when
+// libftdi's close failed.
 //
 // Thread safety: one lock guards the adapter; a call that waits on the chip holds it.
 class LibFtdiBridge final : public D2xx {
@@ -111,6 +126,12 @@ private:
     uint32_t CountDevices();
     // Takes at most kReadChunk bytes from the chip into the read-ahead buffer.
     FtStatus ReadAhead(Connection& c);
+    // A call on the connection failed (`libusbError` when libftdi passed libusb's error on, 0
+    // otherwise): FT_IO_ERROR, and the device closed when it is gone.
+    FtStatus Failed(Connection& c, int libusbError = 0);
+    // Says in the debugger output why a listed device did not open.
+    void ExplainOpenFailure(ftdi_context* context, libusb_device* device, uint16_t product,
+                            int result);
     // Moves up to `size` bytes from the read-ahead buffer to `out`; returns how many.
     size_t TakeBuffered(Connection& c, uint8_t* out, size_t size);
 
