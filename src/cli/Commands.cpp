@@ -398,9 +398,13 @@ CommandResult RunRead(const ReadOptions& options, CommandContext& context) {
         char address[8];
         std::snprintf(address, sizeof address, "%04x:", options.address + i);
         std::string line = address;
-        for (int j = i; j < std::min(options.count, i + 16); ++j)
-            line += " " + Hex2(bytes[static_cast<size_t>(j)]);
-        result.text += (i > 0 ? "\n" : "") + line;
+        for (int j = i; j < std::min(options.count, i + 16); ++j) {
+            line += ' ';
+            line += Hex2(bytes[static_cast<size_t>(j)]);
+        }
+        if (i > 0)
+            result.text += '\n';
+        result.text += line;
     }
     return Finish(std::move(result), context);
 }

@@ -48,17 +48,26 @@ constexpr const char* kLibraryName = "libftd2xx.so";
 inline CliRun RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& outputFolder) {
-    const auto outPath = outputFolder / "stdout.txt";
-    const auto errPath = outputFolder / "stderr.txt";
+    // Files of their own for each run: a process that has just ended may still hold the last.
+    static int runs = 0;
+    ++runs;
+    const auto outPath = outputFolder / ("stdout-" + std::to_string(runs) + ".txt");
+    const auto errPath = outputFolder / ("stderr-" + std::to_string(runs) + ".txt");
     CliRun run;
 #if defined(_WIN32)
-    std::string commandLine = "\"" + program.string() + "\"";
-    for (const auto& argument : arguments)
-        commandLine += " \"" + argument + "\"";
+    std::string commandLine = "\"";
+    commandLine += program.string();
+    commandLine += '"';
+    for (const auto& argument : arguments) {
+        commandLine += " \"";
+        commandLine += argument;
+        commandLine += '"';
+    }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE out = CreateFileA(outPath.string().c_str(), GENERIC_WRITE, kShareAll, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileA(errPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+    HANDLE err = CreateFileA(errPath.string().c_str(), GENERIC_WRITE, kShareAll, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -106,6 +115,12 @@ inline CliRun RunProcess(const std::filesystem::path& program,
 #endif
     run.out = ReadBytes(outPath);
     run.err = ReadBytes(errPath);
+#if defined(_WIN32)
+    // A console program's text output ends its lines with CR LF.
+    for (std::string* text : {&run.out, &run.err})
+        for (size_t at; (at = text->find("\r\n")) != std::string::npos;)
+            text->erase(at, 1);
+#endif
     return run;
 }
 
