@@ -37,7 +37,8 @@ constexpr const char* kExitCodes = R"(Exit codes:
   6    write refused or not confirmed
   7    read-back differs or unreadable (--verify)
   8    no bridge library could be loaded
-  130  interrupted (Ctrl+C); the plate was closed)";
+  130  interrupted (Ctrl+C); the plate was closed
+  1    an unexpected error (the message says which))";
 
 void WriteStderrLine(const std::string& line) {
     const std::string text = Cp1252ToUtf8(line) + "\n";
@@ -156,9 +157,9 @@ int RunCli(int argc, char** argv) {
                               std::to_string(read.count) +
                               " goes past the end of the 256-byte EEPROM",
                           json);
-    if (!resetSerial.empty())
+    if (resetCommand->count("--serial") > 0)
         reset.serial = resetSerial;
-    if (!readSerial.empty())
+    if (readCommand->count("--serial") > 0)
         read.serial = readSerial;
 
     // The bridge, chosen as the window chooses it: the maker's library beside the program, then
@@ -221,6 +222,13 @@ int RunCli(int argc, char** argv) {
             // The settings could not be written back at shut-down: the command's own outcome
             // stands.
             WriteStderrLine(std::string("reflash-cli: ") + error.what());
+        } catch (const std::exception& error) {
+            // Nothing of the core is meant to raise: say what did, and never exit with 0.
+            result = CommandResult{};
+            result.exitCode = exit_code::kUnexpected;
+            result.error = std::string("unexpected error: ") + error.what();
+            result.json["exit_code"] = result.exitCode;
+            result.json["error"] = result.error;
         }
     }
 

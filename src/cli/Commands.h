@@ -13,6 +13,7 @@ namespace reflash::cli {
 // The program's exit codes; never 0 on a failure.
 namespace exit_code {
 constexpr int kDone = 0;
+constexpr int kUnexpected = 1;         // an error the program did not expect (a fault of its own)
 constexpr int kUsage = 2;              // bad arguments, or a trace file that cannot be created
 constexpr int kNoPlate = 3;            // no plate of card type 88 found (with that serial)
 constexpr int kNotIdentified = 4;      // found, but it did not identify itself

@@ -107,6 +107,18 @@ TEST(CliEndToEnd, EachOutcomeHasItsExitCode) {
          "past the end",
          0},
         {"read without a count", "[plate]\n", {"read", "--address", "8"}, 2, "--count", 0},
+        {"read: the bytes do not answer",
+         "[plate]\nfault = silent cmd=10 at=16\n",
+         {"read", "--address", "16", "--count", "4"},
+         5,
+         "EEPROM bytes could not be read",
+         0},
+        {"read: not identified",
+         "[plate]\nfault = silent cmd=10 at=0\n",
+         {"read", "--address", "16", "--count", "4"},
+         4,
+         "did not identify itself",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,6 +231,12 @@ TEST(CliEndToEnd, JsonDocumentsCarryTheirFields) {
     EXPECT_EQ(failed["exit_code"], 3);
     EXPECT_EQ(failed["ret_code"], -3);
     EXPECT_THAT(failed["error"].get<std::string>(), HasSubstr("no plate"));
+
+    run = none.Run({"--json", "reset", "--value", "12"});
+    EXPECT_EQ(run.exitCode, 2);
+    Json usage = Json::parse(run.out);
+    EXPECT_EQ(usage["exit_code"], 2);
+    EXPECT_TRUE(usage["command"].is_null());
 }
 
 TEST(CliEndToEnd, ListShowsEveryDeviceAndReadsOnly) {

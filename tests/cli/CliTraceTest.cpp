@@ -244,6 +244,38 @@ TEST(CliTraceVersusWindow, ResetSendsExactlyTheWindowsRoad) {
     EXPECT_EQ(actual, expected);
 }
 
+TEST_F(TraceTest, TheSearchBySerialPassesOverTheOtherPlatesAtTheirSerial) {
+    VirtualBridgePlateDescription second;
+    second.serial = "SECOND";
+    const int secondDevice = AttachVirtualBridgePlate(bus, second).device;
+    RecordingShell shell;
+    const ScopedPorts installed({&clock, &shell, &bus, nullptr});
+    D2XXUnit::Start();
+    zgen15::Start();
+    {
+        TZGEN15 plate;
+        EXPECT_EQ(plate.OpenPlateWithSerial(88, "SECOND"), 1);
+        EXPECT_EQ(plate.OpenPlateWithSerial(88, "THIRD"), -1);
+        EXPECT_EQ(plate.OpenPlate(88), 0);
+    }
+    // The first plate is only asked who it is, and closed at once.
+    std::vector<VirtualBridgeCall> first;
+    int secondFrames = 0;
+    for (const auto& call : bus.Calls()) {
+        if (call.device == device && first.size() < 3)
+            first.push_back(call.call);
+        if (call.device == secondDevice && call.call == VirtualBridgeCall::Write)
+            ++secondFrames;
+    }
+    EXPECT_THAT(first, ElementsAre(VirtualBridgeCall::Open, VirtualBridgeCall::GetDeviceInfo,
+                                   VirtualBridgeCall::Close));
+    EXPECT_EQ(secondFrames, 1) << "one identity read of the plate taken";
+    EXPECT_FALSE(bus.IsOpen(device));
+    EXPECT_FALSE(bus.IsOpen(secondDevice));
+    zgen15::Start();
+    D2XXUnit::Start();
+}
+
 TEST(CliVirtualPlates, TheNewKeysReadAndWriteBack) {
     const auto plates = ParseVirtualBridgePlates("[plate]\n"
                                                  "serial = A1\n"
