@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kExitCodes = R"(Exit codes:
   0    done
+  1    an unexpected error inside the program (the message says which)
   2    usage error (also: the trace file cannot be created)
   3    no plate of card type 88 found (with the serial asked for)
   4    plate found but not identified
@@ -37,8 +38,7 @@ constexpr const char* kExitCodes = R"(Exit codes:
   6    write refused or not confirmed
   7    read-back differs or unreadable (--verify)
   8    no bridge library could be loaded
-  130  interrupted (Ctrl+C); the plate was closed
-  1    an unexpected error (the message says which))";
+  130  interrupted (Ctrl+C); the plate was closed)";
 
 void WriteStderrLine(const std::string& line) {
     const std::string text = Cp1252ToUtf8(line) + "\n";
