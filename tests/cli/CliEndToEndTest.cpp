@@ -321,28 +321,33 @@ TEST(CliEndToEnd, TheTraceOfResetFollowsTheRoadAndClosesEveryDevice) {
 }
 
 TEST(CliEndToEnd, CtrlCEndsTheRoadAtTheNextExchangeAndClosesThePlate) {
+    const std::string prompt = kPromptPlate;
     const struct {
-        int frame;
+        std::string plates;
         const char* what;
     } cases[] = {
         // The search's identity read: the interrupt lands on StartPlate's first register read,
         // the device open and not yet identified.
-        {1, "while the plate is started"},
+        {prompt + "interrupt_at_frame = 1\n", "while the plate is started"},
         // The command's identity read: the write of cell 16 is never sent.
-        {5, "before the write"},
+        {prompt + "interrupt_at_frame = 5\n", "before the write"},
+        // A plate of another card type answers the search's first identity read; the interrupt
+        // lands on the second, while the search holds the device open.
+        {prompt + "card_type = 89\ninterrupt_at_frame = 1\n" + prompt, "during the search"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CliFolder folder(std::string(kPromptPlate) +
-                         "interrupt_at_frame = " + std::to_string(c.frame) + "\n");
+        CliFolder folder(c.plates);
         const CliRun run =
             folder.Run({"reset", "--json", "--trace", folder.Path("t.txt").string()});
         EXPECT_EQ(run.exitCode, 130) << run.err;
         EXPECT_THAT(run.err, HasSubstr("interrupted"));
         EXPECT_EQ(Json::parse(run.out)["exit_code"], 130);
-        EXPECT_THAT(folder.Cells16(), ElementsAre(0x55));
+        for (const int cell : folder.Cells16())
+            EXPECT_EQ(cell, 0x55);
         const std::string trace = ReadBytes(folder.Path("t.txt"));
         EXPECT_THAT(trace, Not(HasSubstr("bytes=0b 10")));
+        EXPECT_THAT(trace, Not(HasSubstr("FT_Open index=1"))) << "the search went on";
         EXPECT_THAT(HandlesLeftOpen(trace), ::testing::IsEmpty()) << trace;
         EXPECT_THAT(TraceCalls(trace).back(), ::testing::StartsWith("FT_Close")) << trace;
     }
