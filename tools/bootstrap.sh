@@ -11,6 +11,8 @@ packages=(
   # libraries
   qt6-base-dev libgl-dev libftdi1-dev libusb-1.0-0-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev
+  # reflash-cli: header-only argument parser and JSON (also used by the cross build)
+  libcli11-dev nlohmann-json3-dev
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the USB tests: the real libftdi1 and libusb on emulated bridge chips

@@ -3,6 +3,7 @@
 #include "app/globales.h"
 #include "bridge/zgen15.h"
 #include "driverplate/Quill.h"
+#include "platform/InterruptibleD2xx.h"
 
 #include <array>
 #include <memory>
@@ -57,34 +58,55 @@ private:
 
 } // namespace
 
+int32_t ResetRoadHooks::FindPlate(TZGEN15& plate) {
+    return plate.OpenPlate(kWantedCardType);
+}
+
+int RunResetRoad(int value, ResetRoadHooks& hooks) {
+    ActiveConnection plate;
+    try {
+        const int32_t index = hooks.FindPlate(*plate);
+        if (index < 0)
+            return reset_code::kNoPlateFound;
+
+        plate->StartPlate(index);
+        hooks.Started(*plate, index);
+        if (!plate->Opened) {
+            hooks.Closing();
+            plate->ClosePlate();
+            return reset_code::kNotIdentified;
+        }
+
+        std::array<uint8_t, 16> identity{};
+        if (plate->ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0) {
+            hooks.Closing();
+            plate->ClosePlate();
+            return reset_code::kIdentityReadFailed;
+        }
+
+        const auto cell = static_cast<uint8_t>(value);
+        hooks.Writing(cell);
+        int code = plate->WriteEepromByte(kResetCell, cell) < 0 ? reset_code::kWriteFailed
+                                                                : reset_code::kWritten;
+        if (code == reset_code::kWritten && !hooks.AfterWrite(*plate, cell))
+            code = reset_code::kReadBackFailed;
+        hooks.Closing();
+        plate->ClosePlate();
+        return code;
+    } catch (const BridgeCallInterrupted&) {
+        hooks.Closing();
+        plate->ClosePlate();
+        throw;
+    }
+}
+
 int TfmReflash::ResetPlateCell(int value) {
     view_.ClearMemo();
     // The search's first pauses are plain sleeps: without this the user would see neither the
     // disabled button nor the cleared memo until the first answer wait handles window events.
     view_.Repaint();
-    ActiveConnection plate;
-
-    const int32_t index = plate->OpenPlate(kWantedCardType);
-    if (index < 0)
-        return reset_code::kNoPlateFound;
-
-    plate->StartPlate(index);
-    if (!plate->Opened) {
-        plate->ClosePlate();
-        return reset_code::kNotIdentified;
-    }
-
-    std::array<uint8_t, 16> identity{};
-    if (plate->ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0) {
-        plate->ClosePlate();
-        return reset_code::kIdentityReadFailed;
-    }
-
-    const int code = plate->WriteEepromByte(kResetCell, static_cast<uint8_t>(value)) < 0
-                         ? reset_code::kWriteFailed
-                         : reset_code::kWritten;
-    plate->ClosePlate();
-    return code;
+    ResetRoadHooks none;
+    return RunResetRoad(value, none);
 }
 
 // Marks a command as running for its length: btRaz disabled, further clicks ignored. Undone on

@@ -1,6 +1,7 @@
 #pragma once
 #include "app/ReflashView.h"
 
+#include <cstdint>
 #include <string>
 
 namespace reflash {
@@ -39,7 +40,46 @@ constexpr int kNotIdentified = -1; // a plate of card type 88 started but did no
 constexpr int kIdentityReadFailed = -2;
 constexpr int kNoPlateFound = -3; // no bridge plate of card type 88 answered
 constexpr int kWriteFailed = -4;
+// Only on a road with a read-back step (ResetRoadHooks::AfterWrite): the cell read back
+// differs from the value written, or could not be read. The window never gives it.
+constexpr int kReadBackFailed = -5;
 } // namespace reset_code
+
+class TZGEN15;
+
+// What a caller can add to the reset road without changing a byte or a pause of it: how the
+// plate is found, what it is told on the way, and a step after the write. The window's command
+// takes the defaults, which add nothing.
+class ResetRoadHooks {
+public:
+    virtual ~ResetRoadHooks() = default;
+    // Finds the plate; the road goes on with a result of 0 or more. Default: OpenPlate(88).
+    virtual int32_t FindPlate(TZGEN15& plate);
+    // StartPlate(index) has run; plate.Opened tells whether the plate identified itself.
+    virtual void Started(TZGEN15& plate, int32_t index) {
+        (void)plate;
+        (void)index;
+    }
+    // Just before cell 16 is written.
+    virtual void Writing(uint8_t value) { (void)value; }
+    // The plate confirmed the write; runs before the close. Returning false makes the road's
+    // result reset_code::kReadBackFailed.
+    virtual bool AfterWrite(TZGEN15& plate, uint8_t value) {
+        (void)plate;
+        (void)value;
+        return true;
+    }
+    // Before every ClosePlate of the road.
+    virtual void Closing() {}
+};
+
+// The reset command's road, from the connection's creation to its release: finds the first
+// bridge plate of card type 88 (or the one `hooks` finds), starts it, reads its identity block,
+// writes `value` into cell 16 and closes the plate. Returns a reset_code. ActiveZgen15 names
+// the connection for as long as it exists. When a bridge call raises BridgeCallInterrupted
+// (platform/InterruptibleD2xx.h), the plate is closed through ClosePlate and the exception
+// goes on to the caller.
+int RunResetRoad(int value, ResetRoadHooks& hooks);
 
 // The service window's behaviour, written once against its view; each toolkit's window owns
 // one and forwards its events here. Window thread only.

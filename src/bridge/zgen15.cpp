@@ -83,14 +83,18 @@ int32_t AsCount(uint32_t n) {
 }
 
 // The device-information call as a test of the open device: false when it fails or raises.
-bool DeviceAnswers(uint32_t& deviceType) {
-    uint32_t deviceId = 0;
+bool DeviceAnswers(uint32_t& deviceType, uint32_t& deviceId) {
     try {
         return BridgeGetDeviceInfo(deviceType, deviceId, BridgeSerialNumber, BridgeDescription) ==
                0;
     } catch (...) {
         return false;
     }
+}
+
+bool DeviceAnswers(uint32_t& deviceType) {
+    uint32_t deviceId = 0;
+    return DeviceAnswers(deviceType, deviceId);
 }
 
 // BridgeClose, with an error raised by the library taken as a failed close.
@@ -365,48 +369,76 @@ int32_t TZGEN15::FindFrameEnd() {
 // --- The connection -------------------------------------------------------------------------
 
 int32_t TZGEN15::OpenPlate(int32_t wantedCardType) {
-    Clock& clock = TheClock();
+    return SearchPlate(wantedCardType, nullptr);
+}
+
+int32_t TZGEN15::OpenPlateWithSerial(int32_t wantedCardType, const std::string& serial) {
+    return SearchPlate(wantedCardType, &serial);
+}
+
+int32_t TZGEN15::SearchPlate(int32_t wantedCardType, const std::string* serial) {
     int32_t result = -1;
     GetFTDeviceCount(); // the status is not looked at
     for (uint32_t i = 0; i < BridgeDeviceCount && result < 0; ++i) {
-        int32_t status;
-        try {
-            status = BridgeOpen(static_cast<int32_t>(i));
-        } catch (...) {
-            DebugMsg("**** open device exception");
-            status = 3;
-        }
-        if (status != 0) {
-            DebugMsg("Open Usb Device : ret code " + std::to_string(status) + " ");
-            CloseDevice();
-            continue;
-        }
-        uint32_t deviceType = 0;
-        if (!DeviceAnswers(deviceType) ||
-            (deviceType != kDeviceFt232H && deviceType != kDeviceFtX)) {
-            CloseDevice();
-            continue;
-        }
-        StopMeasure();
-        DrainInput();
-        clock.Sleep(200);
-        if (deviceType == kDeviceFtX) {
-            CardType = 88;
-            DebugMsg("set param K55 ");
-            SetLinkParameters();
-            clock.Sleep(400);
-        }
-        for (int attempt = 0; attempt < 2 && result < 0; ++attempt) {
-            const int32_t check = CheckIdentity(wantedCardType);
-            if (check > 0) {
-                result = static_cast<int32_t>(i);
-            } else {
-                clock.Sleep(100);
-                result = check;
-            }
-        }
-        CloseDevice();
+        const int32_t probe = ProbeDevice(i, wantedCardType, serial);
+        if (probe > 0)
+            result = static_cast<int32_t>(i);
+        else if (probe < 0)
+            result = probe;
     }
+    return result;
+}
+
+int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
+                             ProbedDevice* seen) {
+    Clock& clock = TheClock();
+    int32_t status;
+    try {
+        status = BridgeOpen(static_cast<int32_t>(index));
+    } catch (...) {
+        DebugMsg("**** open device exception");
+        status = 3;
+    }
+    if (status != 0) {
+        DebugMsg("Open Usb Device : ret code " + std::to_string(status) + " ");
+        CloseDevice();
+        return 0;
+    }
+    uint32_t deviceType = 0;
+    uint32_t deviceId = 0;
+    const bool answers = DeviceAnswers(deviceType, deviceId);
+    if (seen && answers) {
+        seen->answered = true;
+        seen->deviceType = deviceType;
+        seen->deviceId = deviceId;
+        seen->serial = BridgeSerialNumber;
+        seen->description = BridgeDescription;
+    }
+    if (!answers || (deviceType != kDeviceFt232H && deviceType != kDeviceFtX) ||
+        (serial && *serial != BridgeSerialNumber)) {
+        CloseDevice();
+        return 0;
+    }
+    StopMeasure();
+    DrainInput();
+    clock.Sleep(200);
+    if (deviceType == kDeviceFtX) {
+        CardType = 88;
+        DebugMsg("set param K55 ");
+        SetLinkParameters();
+        clock.Sleep(400);
+    }
+    int32_t result = 0;
+    for (int attempt = 0; attempt < 2 && result <= 0; ++attempt) {
+        const int32_t check = CheckIdentity(wantedCardType);
+        if (check > 0) {
+            result = 1;
+        } else {
+            clock.Sleep(100);
+            result = check;
+        }
+    }
+    CloseDevice();
     return result;
 }
 
@@ -461,6 +493,8 @@ int32_t TZGEN15::Identify() {
     Clock& clock = TheClock();
     std::string text;
     const int32_t fpga = ReadRegister(4);
+    FpgaVersion = fpga > 0 ? fpga : -1;
+    FirmwareVersion = -1;
     if (fpga > 0)
         text = "Fpga " + std::to_string(fpga / 256) + "." + std::to_string(fpga % 256);
     else
@@ -471,6 +505,7 @@ int32_t TZGEN15::Identify() {
         text = "Firmware err";
     } else {
         const int32_t firmware = (version / 256) * 100 + version % 256;
+        FirmwareVersion = version;
         if (!IsShortStopType(CardType) && firmware == 119) {
             // Firmware 1.19: registers 0 and 1 are nudged and put back.
             const int32_t r0 = ReadRegister(0);

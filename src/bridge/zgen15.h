@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace reflash {
@@ -68,6 +69,10 @@ public:
     // Sensor columns (times the number of matrices of a multi-plate) and rows.
     int32_t ColumnCount = 48;
     int32_t RowCount = 48;
+    // What Identify read from registers 4 and 3 (high byte major, low byte minor; the
+    // firmware's low byte in hundredths), -1 when unread or unreadable.
+    int32_t FpgaVersion = -1;
+    int32_t FirmwareVersion = -1;
     // The data ends with the end marker, or the plate has been silent for more than 500 ms.
     std::atomic<bool> FrameComplete{false};
     // Tick count of the last pass in which the reader received bytes.
@@ -119,6 +124,26 @@ public:
     // type (-1: any), each candidate opened, checked and closed again. Returns its index, -1
     // when no device got as far as an identity check, or the last check's code (-24, -10).
     int32_t OpenPlate(int32_t wantedCardType);
+    // OpenPlate, taking only the device whose bridge serial number is `serial`: the others are
+    // closed again as soon as their serial is known, as chips of another type are.
+    int32_t OpenPlateWithSerial(int32_t wantedCardType, const std::string& serial);
+
+    // What ProbeDevice learnt of a device from the device-information call.
+    struct ProbedDevice {
+        bool answered = false; // the call succeeded; the fields below are set
+        uint32_t deviceType = 0;
+        uint32_t deviceId = 0;
+        std::string serial;
+        std::string description;
+    };
+    // One candidate of OpenPlate's search, exactly as the search takes it: device `index`
+    // opened, its device information read, and for an FT232H or FT-X (of serial `serial` when
+    // given) the link drained and set and the identity checked, then closed again. Returns 1
+    // (a plate of the wanted card type, -1: any), 0 (passed over: not opened, not answering,
+    // another chip or another serial) or the last identity check's code (-24, -10).
+    int32_t ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
+                        ProbedDevice* seen = nullptr);
+
     // Reads the identity block and compares its card type. 1, -10 (other type) or -24
     // (unreadable).
     int32_t CheckIdentity(int32_t wantedCardType);
@@ -140,6 +165,7 @@ public:
     int32_t DrainedHeadCount() const { return drainedHeadCount_; }
 
 private:
+    int32_t SearchPlate(int32_t wantedCardType, const std::string* serial);
     // Ends and joins the reader this connection created, if any.
     void ReleaseReader();
     // Stop_acquisition on the reader named by BridgeReaderThread, if any.

@@ -330,6 +330,9 @@ void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
             refused = true;
     });
 
+    // A forgetful plate confirms the write as usual and keeps nothing.
+    each(Kind::Forget, [&](const auto&) { refused = true; });
+
     switch (command) {
     case kPlateWriteEeprom:
         if (!refused)

@@ -28,6 +28,7 @@ constexpr KindName kKindNames[] = {
     {VirtualPlateFaultKind::Leading, "leading"},
     {VirtualPlateFaultKind::Trailing, "trailing"},
     {VirtualPlateFaultKind::Truncate, "truncate"},
+    {VirtualPlateFaultKind::Forget, "forget"},
 };
 
 std::string_view Trim(std::string_view s) {
@@ -400,6 +401,9 @@ std::vector<VirtualBridgePlateDescription> ParseVirtualBridgePlates(std::string_
         } else if (key == "unplug_after_calls") {
             plate.unplugAfterCalls =
                 static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "unplug_after_calls"));
+        } else if (key == "interrupt_at_frame") {
+            plate.interruptAtFrame =
+                static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "interrupt_at_frame"));
         } else if (key == "replug_at_next_search") {
             plate.replugAtNextSearch = reader.Number(value, 1, "replug_at_next_search") != 0;
         } else if (key == "fault") {
@@ -459,6 +463,8 @@ std::string WriteVirtualBridgePlates(const std::vector<VirtualBridgePlateDescrip
             out += "unplug_after_calls = " + std::to_string(*p.unplugAfterCalls) + "\n";
         if (p.replugAtNextSearch)
             out += "replug_at_next_search = 1\n";
+        if (p.interruptAtFrame)
+            out += "interrupt_at_frame = " + std::to_string(*p.interruptAtFrame) + "\n";
         for (const auto& f : p.faults)
             WriteFault(out, f);
     }

@@ -59,6 +59,8 @@ enum class VirtualPlateFaultKind {
                // of an 8-byte EEPROM read)
     Trailing,  // `count` bytes follow the answer and stay queued for whatever reads next
     Truncate,  // only the first `count` bytes of the answer are sent
+    Forget,    // a write (11, 12) is answered as done but nothing is stored, as by a plate
+               // whose EEPROM no longer takes writes
 };
 
 // One fault of the plate's answers. It applies to the frames of `command` (-1: every frame
@@ -159,6 +161,10 @@ struct VirtualBridgePlateDescription {
     // Read by the drop-in library: a plate that is off the bus is plugged back in at the next
     // device search (FT_ListDevices), as a technician plugs it in again before the next try.
     bool replugAtNextSearch = false;
+    // Read by the drop-in library: when the plate has received this many frames (1: the
+    // first), the library interrupts the program as Ctrl+C does (SIGINT; the console's Ctrl+C
+    // event on Windows). The plate itself takes no notice.
+    std::optional<uint32_t> interruptAtFrame;
     std::vector<VirtualPlateAnswerFault> faults;
 
     static Eeprom DefaultEeprom();
@@ -207,12 +213,14 @@ uint32_t DefaultUsbIdForChip(uint32_t chipType);
 //   byte_time = 5us
 //   silent_from = 2500ms
 //   unplug_after_calls = 12
+//   interrupt_at_frame = 3        the drop-in library sends Ctrl+C at the plate's 3rd frame
+//   fault = forget cmd=11 at=16   the write of cell 16 is acknowledged but not kept
 //   fault = status cmd=11 bytes=05
 //   fault = silent cmd=10 at=8 skip=0 times=2
 //   fault = leading cmd=10 bytes=01,02,03
 //   fault = trailing cmd=13 count=70000 bytes=55
 //
-// Fault kinds: silent, first-byte, last-byte, status, leading, trailing, truncate; fields
+// Fault kinds: silent, first-byte, last-byte, status, leading, trailing, truncate, forget; fields
 // cmd, at (target), skip, times (decimal), count (decimal), bytes (hex, comma-separated).
 // Lines apply in order, so a later line overrides what an earlier one set. Every plate starts
 // as the default plate. Unknown keys, malformed values and values out of range are errors.

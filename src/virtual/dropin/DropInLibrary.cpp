@@ -12,6 +12,7 @@
 #else
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdio>
 #define REFLASH_DROPIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
@@ -77,9 +78,20 @@ void Report(const std::string& line) {
 #endif
 }
 
+// A plate's interrupt_at_frame: what Ctrl+C at the program's console does.
+void Interrupt() {
+#if defined(_WIN32)
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        Report("interrupt_at_frame: the Ctrl+C event could not be sent (error " +
+               std::to_string(GetLastError()) + ")");
+#else
+    std::raise(SIGINT);
+#endif
+}
+
 DropInPlates& Plates() {
     static SystemClock clock;
-    static DropInPlates plates(PlatesFilePath(), clock, Report);
+    static DropInPlates plates(PlatesFilePath(), clock, Report, Interrupt);
     return plates;
 }
 

@@ -48,8 +48,8 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 
 } // namespace
 
-DropInPlates::DropInPlates(std::string path, Clock& clock, Report report)
-    : path_(std::move(path)), report_(std::move(report)),
+DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interrupt interrupt)
+    : path_(std::move(path)), report_(std::move(report)), interrupt_(std::move(interrupt)),
       bus_(std::make_unique<VirtualBridgeBus>(clock)) {
     Load();
 }
@@ -122,9 +122,13 @@ void DropInPlates::Load() {
     plates_ = std::move(plates);
     devices_ = std::move(devices);
     persistent_ = true;
-    for (const auto& plate : plates_) {
-        saved_.push_back(plate->Eeprom());
-        plate->SetFrameObserver([this](const VirtualBridgePlateFrame& frame) { OnFrame(frame); });
+    frames_.assign(plates_.size(), 0);
+    for (size_t i = 0; i < plates_.size(); ++i) {
+        saved_.push_back(plates_[i]->Eeprom());
+        plates_[i]->SetFrameObserver([this, i](const VirtualBridgePlateFrame& frame) {
+            CountFrame(i);
+            OnFrame(frame);
+        });
     }
 }
 
@@ -132,6 +136,12 @@ void DropInPlates::BeforeSearch() {
     for (size_t i = 0; i < plates_.size(); ++i)
         if (!bus_->IsAttached(devices_[i]) && plates_[i]->Description().replugAtNextSearch)
             bus_->Replug(devices_[i]);
+}
+
+void DropInPlates::CountFrame(size_t plate) {
+    const auto& at = plates_[plate]->Description().interruptAtFrame;
+    if (++frames_[plate] == at.value_or(0) && interrupt_)
+        interrupt_();
 }
 
 void DropInPlates::OnFrame(const VirtualBridgePlateFrame& frame) {

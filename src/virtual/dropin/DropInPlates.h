@@ -27,6 +27,8 @@ namespace reflash {
 //   parse, more than kMaxPlates plates, a plate the bus refuses): each problem is reported
 //   through `report` (and kept in Problems()), the library offers no plate, and the file is
 //   never written, so that what the user wrote stays as it was.
+// - interrupt_at_frame: when a plate has received that many frames, `interrupt` is called once
+//   (the library sends the program Ctrl+C).
 // - Write-back: after every frame that writes the EEPROM (command 11) and changed it, the whole
 //   file is written anew: the plates as they now stand (WriteVirtualBridgePlates: every field,
 //   the EEPROM as 16 lines of 16 bytes). It goes to "<file>.tmp" first, which then replaces the
@@ -42,9 +44,11 @@ public:
     static constexpr size_t kMaxPlates = 32;
 
     using Report = std::function<void(const std::string& line)>;
+    // Interrupts the program as Ctrl+C does; called for a plate's interrupt_at_frame.
+    using Interrupt = std::function<void()>;
 
     // `path`: the plates file. `clock`: the bus's time (the system clock in the library).
-    DropInPlates(std::string path, Clock& clock, Report report = {});
+    DropInPlates(std::string path, Clock& clock, Report report = {}, Interrupt interrupt = {});
     ~DropInPlates();
     DropInPlates(const DropInPlates&) = delete;
     DropInPlates& operator=(const DropInPlates&) = delete;
@@ -67,10 +71,13 @@ private:
     std::vector<int> devices_; // the bus's device number of each plate
     void Problem(const std::string& text);
     void OnFrame(const VirtualBridgePlateFrame& frame);
+    void CountFrame(size_t plate);
     bool Save();
 
     std::string path_;
     Report report_;
+    Interrupt interrupt_;
+    std::vector<uint64_t> frames_; // frames each plate has received
     std::unique_ptr<VirtualBridgeBus> bus_;
     std::vector<std::shared_ptr<VirtualBridgePlate>> plates_;
     bool persistent_ = false;

@@ -1,0 +1,69 @@
+#pragma once
+#include "platform/InterruptibleD2xx.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace reflash::cli {
+
+// The program's exit codes; never 0 on a failure.
+namespace exit_code {
+constexpr int kDone = 0;
+constexpr int kUnexpected = 1;         // an error the program did not expect (a fault of its own)
+constexpr int kUsage = 2;              // bad arguments, or a trace file that cannot be created
+constexpr int kNoPlate = 3;            // no plate of card type 88 found (with that serial)
+constexpr int kNotIdentified = 4;      // found, but it did not identify itself
+constexpr int kIdentityUnreadable = 5; // the identity block (read: the bytes asked) unreadable
+constexpr int kWriteRefused = 6;       // the write was refused or not confirmed
+constexpr int kVerifyFailed = 7;       // --verify: cell 16 read back differs or unreadable
+constexpr int kNoBridgeLibrary = 8;    // no bridge library could be loaded
+constexpr int kInterrupted = 130;      // Ctrl+C
+} // namespace exit_code
+
+// What a command has around it: where progress goes and how it is interrupted.
+struct CommandContext {
+    // One progress line ("searching...", "found plate ..."); empty when quiet.
+    std::function<void(const std::string& line)> progress;
+    // The bridge port's interrupter: the command holds it while it closes a plate.
+    InterruptibleD2xx& interrupter;
+    // Set by Ctrl+C.
+    const std::atomic<bool>& interruptRequested;
+};
+
+// A command's outcome: its exit code, its JSON document, its result for standard output
+// (lines) and, on a failure, the reason for standard error.
+struct CommandResult {
+    int exitCode = exit_code::kDone;
+    nlohmann::ordered_json json;
+    std::string text;
+    std::string error;
+};
+
+struct ResetOptions {
+    int value = 3;
+    std::optional<std::string> serial;
+    bool verify = false;
+};
+
+struct ReadOptions {
+    int address = 0;
+    int count = 0;
+    std::optional<std::string> serial;
+};
+
+// The window's reset road (RunResetRoad), with the plate chosen by serial when asked, progress
+// lines, and the read-back of cell 16 before the close when asked.
+CommandResult RunReset(const ResetOptions& options, CommandContext& context);
+// Every bridge device, and for the plates among them what they tell of themselves; reads only.
+CommandResult RunList(CommandContext& context);
+// `count` EEPROM bytes from `address` with one read frame.
+CommandResult RunRead(const ReadOptions& options, CommandContext& context);
+
+// The name of a D2XX device type ("FT-X", "FT232H", ...; "type <n>" for an unknown one).
+std::string ChipName(uint32_t deviceType);
+
+} // namespace reflash::cli

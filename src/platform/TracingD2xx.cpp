@@ -1,0 +1,233 @@
+#include "platform/TracingD2xx.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace reflash {
+
+namespace {
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Handle(FtHandle handle) {
+    return "handle=" + Hex(reinterpret_cast<uintptr_t>(handle));
+}
+
+std::string Bytes(const void* data, uint32_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "bytes=";
+    text.reserve(6 + size_t{count} * 3);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// A library text of at most `size` bytes, which may lack its terminating zero.
+std::string Quoted(const char* text, size_t size) {
+    std::string out = "\"";
+    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 32 || c > 126 || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string LimitText(uint64_t limit) {
+    if (limit % (uint64_t{1} << 20) == 0)
+        return std::to_string(limit >> 20) + " MiB";
+    return std::to_string(limit) + " bytes";
+}
+
+} // namespace
+
+std::unique_ptr<TracingD2xx> TracingD2xx::Create(D2xx& inner, const std::string& path,
+                                                 std::string& error, uint64_t limit) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        error = "cannot create the trace file " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<TracingD2xx>(new TracingD2xx(inner, file, limit));
+}
+
+TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit)
+    : inner_(inner), file_(file), limit_(limit), start_(std::chrono::steady_clock::now()) {}
+
+TracingD2xx::~TracingD2xx() {
+    std::fclose(file_);
+}
+
+uint64_t TracingD2xx::Written() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+bool TracingD2xx::Stopped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+void TracingD2xx::WriteLine(const std::string& body) {
+    if (stopped_)
+        return;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+    const std::string time = std::to_string(micros) + " ";
+    std::string line = time + body + "\n";
+    const std::string last = time + "trace stopped: " + LimitText(limit_) + " reached\n";
+    // The last line must still fit once this one is written.
+    if (written_ + line.size() + last.size() + 32 > limit_) {
+        line = last;
+        stopped_ = true;
+        if (written_ + line.size() > limit_)
+            return;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size())
+        written_ += line.size();
+    std::fflush(file_);
+}
+
+template <typename Call, typename Results>
+FtStatus TracingD2xx::Traced(const char* name, const std::string& arguments, Call&& call,
+                             Results&& results) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string head = std::string(name) + (arguments.empty() ? "" : " ") + arguments + " -> ";
+    FtStatus status;
+    try {
+        status = call();
+    } catch (...) {
+        WriteLine(head + "raised");
+        throw;
+    }
+    const std::string tail = results(status);
+    WriteLine(head + std::to_string(status) + (tail.empty() ? "" : " ") + tail);
+    return status;
+}
+
+FtStatus TracingD2xx::ListDevices(void* arg1, void* arg2, uint32_t flags) {
+    return Traced(
+        "FT_ListDevices", "flags=" + Hex(flags),
+        [&] { return inner_.ListDevices(arg1, arg2, flags); },
+        [&](FtStatus s) -> std::string {
+            if (s != FT_OK || flags != FT_LIST_NUMBER_ONLY || arg1 == nullptr)
+                return {};
+            return "count=" + std::to_string(*static_cast<uint32_t*>(arg1));
+        });
+}
+
+FtStatus TracingD2xx::Open(int index, FtHandle* handle) {
+    return Traced(
+        "FT_Open", "index=" + std::to_string(index), [&] { return inner_.Open(index, handle); },
+        [&](FtStatus s) -> std::string {
+            return s == FT_OK && handle ? Handle(*handle) : std::string();
+        });
+}
+
+FtStatus TracingD2xx::Close(FtHandle handle) {
+    return Traced(
+        "FT_Close", Handle(handle), [&] { return inner_.Close(handle); },
+        [](FtStatus) { return std::string(); });
+}
+
+FtStatus TracingD2xx::Read(FtHandle handle, void* buffer, uint32_t toRead, uint32_t* returned) {
+    // The count cell as the caller preset it: what the call left there is what it reported.
+    return Traced(
+        "FT_Read", Handle(handle) + " count=" + std::to_string(toRead),
+        [&] { return inner_.Read(handle, buffer, toRead, returned); },
+        [&](FtStatus) -> std::string {
+            if (returned == nullptr)
+                return {};
+            const uint32_t n = std::min(*returned, toRead);
+            return "returned=" + std::to_string(*returned) + " " + Bytes(buffer, n);
+        });
+}
+
+FtStatus TracingD2xx::Write(FtHandle handle, const void* buffer, uint32_t toWrite,
+                            uint32_t* written) {
+    return Traced(
+        "FT_Write",
+        Handle(handle) + " count=" + std::to_string(toWrite) + " " + Bytes(buffer, toWrite),
+        [&] { return inner_.Write(handle, buffer, toWrite, written); },
+        [&](FtStatus) -> std::string {
+            return written ? "written=" + std::to_string(*written) : std::string();
+        });
+}
+
+FtStatus TracingD2xx::SetBaudRate(FtHandle handle, uint32_t baud) {
+    return Traced(
+        "FT_SetBaudRate", Handle(handle) + " baud=" + std::to_string(baud),
+        [&] { return inner_.SetBaudRate(handle, baud); }, [](FtStatus) { return std::string(); });
+}
+
+FtStatus TracingD2xx::SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
+                                             uint8_t parity) {
+    return Traced(
+        "FT_SetDataCharacteristics",
+        Handle(handle) + " word_length=" + std::to_string(wordLength) +
+            " stop_bits=" + std::to_string(stopBits) + " parity=" + std::to_string(parity),
+        [&] { return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity); },
+        [](FtStatus) { return std::string(); });
+}
+
+FtStatus TracingD2xx::SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) {
+    return Traced(
+        "FT_SetFlowControl",
+        Handle(handle) + " mode=" + Hex(mode) + " xon=" + Hex(xon) + " xoff=" + Hex(xoff),
+        [&] { return inner_.SetFlowControl(handle, mode, xon, xoff); },
+        [](FtStatus) { return std::string(); });
+}
+
+FtStatus TracingD2xx::Purge(FtHandle handle, uint32_t mask) {
+    return Traced(
+        "FT_Purge", Handle(handle) + " mask=" + std::to_string(mask),
+        [&] { return inner_.Purge(handle, mask); }, [](FtStatus) { return std::string(); });
+}
+
+FtStatus TracingD2xx::GetQueueStatus(FtHandle handle, uint32_t* rxBytes) {
+    return Traced(
+        "FT_GetQueueStatus", Handle(handle), [&] { return inner_.GetQueueStatus(handle, rxBytes); },
+        [&](FtStatus s) -> std::string {
+            return s == FT_OK && rxBytes ? "rx_bytes=" + std::to_string(*rxBytes) : std::string();
+        });
+}
+
+FtStatus TracingD2xx::GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
+                                    char* description, void* reserved) {
+    return Traced(
+        "FT_GetDeviceInfo", Handle(handle),
+        [&] { return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved); },
+        [&](FtStatus s) -> std::string {
+            if (s != FT_OK)
+                return {};
+            std::string text;
+            if (type)
+                text += "type=" + std::to_string(*type);
+            if (id)
+                text += " id=" + Hex(*id);
+            if (serial)
+                text += " serial=" + Quoted(serial, 16);
+            if (description)
+                text += " description=" + Quoted(description, 64);
+            return text;
+        });
+}
+
+} // namespace reflash
