@@ -13,6 +13,9 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # headless window tests and screenshots
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
+  # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
+  # package (dpkg-shlibdeps, file), lintian, a fresh Debian root
+  librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
 )
 
 missing=()
