@@ -9,7 +9,9 @@ source tools/env.sh
 start=$SECONDS
 
 bash tools/package.sh
-cmake --build --preset windows --target reflash_reset_driver -j "$(nproc)" >/dev/null
+# What the tests bring to the installed programs: the drop-in library and the Windows driver.
+cmake --build --preset windows --target reflash_reset_driver ftd2xx_dropin -j "$(nproc)" >/dev/null
+cmake --build --preset linux-release --target ftd2xx_dropin -j "$(nproc)" >/dev/null
 
 rc=0
 t=$SECONDS
