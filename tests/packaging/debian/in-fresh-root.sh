@@ -46,6 +46,15 @@ apt-get install -y -q $(cat dependencies.txt) >dependencies.log 2>&1 || {
 }
 seconds $t
 echo "ok    $(wc -l <dependencies.txt) package(s)"
+# A running udev, as the maintainer scripts see it (/run/udev and udevadm), for the install: a
+# udevadm that notes its calls, first on the PATH that apt gives dpkg. The purge below runs
+# without /run/udev, as in a chroot or a container.
+mkdir -p /run/udev
+cat >/usr/sbin/udevadm <<'UDEVADM'
+#!/bin/sh
+echo "$*" >>/tmp/package-test/udevadm.log
+UDEVADM
+chmod 755 /usr/sbin/udevadm
 root_files >before.txt
 
 echo "== apt-get install $deb"
@@ -59,6 +68,12 @@ only_reflash_set_up() {
 }
 check "apt-get installed the package and nothing else" only_reflash_set_up
 
+udev_reloaded() {
+    grep -qx 'control --reload-rules' udevadm.log &&
+        grep -q '^trigger .*--attr-match=idVendor=0403' udevadm.log
+}
+check "the install made the running udev reload its rules and look at the plates' bridges again" \
+    udev_reloaded
 check "/usr/bin/reflash" test -x /usr/bin/reflash
 if [ "$REFLASH_HAS_CLI" = 1 ]; then
     check "/usr/bin/reflash-cli" test -x /usr/bin/reflash-cli
@@ -122,11 +137,12 @@ ldconfig
 
 echo "== apt-get purge reflash"
 dpkg -L reflash >owned.txt
+rm -rf /run/udev udevadm.log
 t=$SECONDS
 apt-get purge -y -q reflash >purge.log 2>&1
 rc=$?
 seconds $t
-check "purged" [ $rc -eq 0 ]
+check "purged, where udev does not run" [ $rc -eq 0 -a ! -e udevadm.log ]
 check "dpkg knows no reflash any more" bash -c '! dpkg -s reflash >/dev/null 2>&1'
 left=""
 while read -r f; do
