@@ -36,9 +36,8 @@ mkdir -p "$cache/apt-archives/partial"
 unmount_root() {
     local m
     # Deepest first.
-    for m in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
-        umount -l "$m" 2>/dev/null || true
-    done
+    awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r m; do umount -l "$m" 2>/dev/null || true; done
 }
 remove_root() {
     unmount_root

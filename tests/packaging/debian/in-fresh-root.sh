@@ -10,7 +10,7 @@
 #     so does reflash-cli reset (exit 0) where the package has it;
 #   - apt-get purge leaves no file that the install or the runs added.
 set -uo pipefail
-cd /tmp/package-test
+cd /tmp/package-test || exit 1
 source ./tests.env
 export DEBIAN_FRONTEND=noninteractive
 
@@ -94,7 +94,7 @@ display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >xvfb.log 2>&1 &
 xvfb=$!
 export DISPLAY=$display XDG_RUNTIME_DIR=/tmp/package-test/xdg
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 reflash 2>reflash.log &
 program=$!
