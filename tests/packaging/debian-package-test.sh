@@ -64,8 +64,10 @@ trap 'unmount_root' EXIT
 if [ ! -f "$base" ]; then
     echo "== making the base root (debootstrap bookworm, minbase, and $tools); kept in $base"
     t=$SECONDS
-    mirror=$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
-    [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+    # This machine's Debian mirror (either form of apt's sources), else Debian's own.
+    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' | head -1) || true
+    [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null) || true
     [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
     remove_root
     debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
