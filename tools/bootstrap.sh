@@ -19,6 +19,9 @@ packages=(
   umockdev libumockdev-dev
   # headless window tests and screenshots
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
+  # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
+  # package (dpkg-shlibdeps, file), lintian, a fresh Debian root
+  librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.

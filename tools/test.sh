@@ -29,4 +29,7 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 with_display ctest --preset windows -j "$jobs"
 
+echo "== Packages: build, install, run, upgrade and remove them (Windows under wine, Debian in a fresh root)"
+bash tests/packaging/run.sh
+
 echo "== all tests passed"

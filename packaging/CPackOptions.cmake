@@ -1,0 +1,9 @@
+# Read by cpack for each generator after CPackConfig.cmake: the package file names, made from
+# the version being packed (the project's, or one given with cpack -D CPACK_PACKAGE_VERSION=...).
+if(CPACK_GENERATOR STREQUAL "NSIS")
+  set(CPACK_PACKAGE_FILE_NAME "reflash-${CPACK_PACKAGE_VERSION}-win64-setup")
+elseif(CPACK_GENERATOR STREQUAL "ZIP")
+  set(CPACK_PACKAGE_FILE_NAME "reflash-${CPACK_PACKAGE_VERSION}-win64")
+elseif(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_DEBIAN_FILE_NAME "reflash_${CPACK_PACKAGE_VERSION}_amd64.deb")
+endif()

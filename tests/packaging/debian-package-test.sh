@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The Debian package (build/packages/, from tools/package.sh):
+#   - lintian reports no error and no warning (the package's overrides say why for the rest);
+#   - in a fresh Debian 12 root (debootstrap, minimal base, plus the X tools the test drives the
+#     window with), it installs with apt-get, its dependencies resolved from the archive alone,
+#     runs the reset and is purged without leftovers: tests/packaging/debian/in-fresh-root.sh.
+# The base root is made once and kept in build/package-test-root/ (a few minutes the first
+# time); each run starts from a fresh copy of it. Needs root and the Debian archive.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source build/linux-release/package-tests.env
+deb=$PWD/build/packages/reflash_${REFLASH_VERSION}_amd64.deb
+[ -f "$deb" ] || { echo "missing $deb: run tools/package.sh"; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "the Debian package test needs root (debootstrap, chroot)"; exit 1; }
+start=$SECONDS
+failures=0
+
+echo "== lintian"
+lintian_rc=0
+lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_rc=$?
+echo "$lintian_out" | grep -v 'running with root privileges' | sed 's/^/      /' || true
+if [ "$lintian_rc" -eq 0 ]; then
+    echo "ok    lintian: no error, no warning"
+else
+    echo "FAIL  lintian"
+    failures=$((failures + 1))
+fi
+
+cache=$PWD/build/package-test-root
+# What the test itself needs in the root: the X server and the tools that click and read.
+tools="xvfb xauth x11-utils xdotool xclip"
+base=$cache/base-bookworm-$(echo "$tools" | md5sum | cut -c1-8).tar
+root=$cache/root
+mkdir -p "$cache/apt-archives/partial"
+
+unmount_root() {
+    local m
+    # Deepest first.
+    awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r m; do umount -l "$m" 2>/dev/null || true; done
+}
+remove_root() {
+    unmount_root
+    if awk -v r="$root/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+        echo "cannot unmount everything under $root"
+        return 1
+    fi
+    rm -rf --one-file-system "$root"
+}
+mount_root() {
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    # Downloaded packages are kept between runs.
+    mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+}
+in_root() {
+    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+trap 'unmount_root' EXIT
+
+if [ ! -f "$base" ]; then
+    echo "== making the base root (debootstrap bookworm, minbase, and $tools); kept in $base"
+    t=$SECONDS
+    # This machine's Debian mirror (either form of apt's sources), else Debian's own.
+    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' | head -1) || true
+    [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null) || true
+    [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+    remove_root
+    debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
+        tail -20 "$cache/debootstrap.log"
+        echo "debootstrap failed: $cache/debootstrap.log"
+        exit 1
+    }
+    mount_root
+    in_root bash -c "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
+        apt-get install -y -qq --no-install-recommends $tools >/dev/null && apt-get clean" || {
+        echo "cannot install $tools into the base root"
+        exit 1
+    }
+    unmount_root
+    tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
+    echo "      ($((SECONDS - t)) s)"
+fi
+
+echo "== a fresh root from $(basename "$base")"
+remove_root
+mkdir -p "$root"
+tar -C "$root" -xf "$base"
+mount_root
+mkdir -p "$root/tmp/package-test"
+cp "$deb" "$REFLASH_DROPIN" tests/packaging/debian/in-fresh-root.sh "$root/tmp/package-test/"
+printf 'REFLASH_VERSION=%q\nREFLASH_HAS_CLI=%q\n' "$REFLASH_VERSION" "$REFLASH_HAS_CLI" \
+    >"$root/tmp/package-test/tests.env"
+rc=0
+in_root bash /tmp/package-test/in-fresh-root.sh || rc=$?
+[ "$rc" -eq 0 ] || failures=$((failures + 1))
+unmount_root
+remove_root
+
+echo "debian package tests: $((SECONDS - start)) s"
+[ "$failures" -eq 0 ] || { echo "debian package: FAILED"; exit 1; }
+echo "debian package: all checks passed"
