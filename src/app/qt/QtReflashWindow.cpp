@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
+#include <QIcon>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -41,6 +42,8 @@ QtReflashWindow::QtReflashWindow(QWidget* parent)
       btRaz_(new QPushButton(this)), upDown1_(new UpDown(this)), edit1_(new QLineEdit(this)) {
     setObjectName("fmReflash");
     setWindowTitle(QString::fromLatin1(layout::kStoredCaption));
+    // The icon the package installs into the hicolor theme; none where it is not installed.
+    setWindowIcon(QIcon::fromTheme("reflash"));
     move(layout::kWindow.left, layout::kWindow.top);
     resize(layout::kWindow.width, layout::kWindow.height);
     // The background of button faces.
