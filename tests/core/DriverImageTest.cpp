@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -103,6 +104,36 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
     }
 }
 
+// Every pair of largest byte and peak, with every byte value up to the largest at several
+// positions of the whole blocks and in the tail: the rounding of the fast paths is exact
+// wherever the per-byte definition meets a half.
+TEST(DriverImageTest, EveryLargestByteAndPeakRoundsAsThePerByteDefinition) {
+    for (int max = 1; max <= 255; ++max) {
+        // Every value once in rising order, then some again in another order up to the tail.
+        const std::size_t values = static_cast<std::size_t>(max) + 1;
+        const std::size_t n = values + 71; // a whole block of 64 at least, and a tail
+        Bytes pristine(n);
+        for (std::size_t i = 0; i < n; ++i)
+            pristine[i] = static_cast<uint8_t>(i < values ? i : (i * 7) % values);
+        for (int peak = 0; peak <= 255; ++peak) {
+            const float factor = static_cast<float>(peak) / static_cast<float>(max);
+            uint8_t scaledOf[256];
+            for (int b = 0; b <= max; ++b) {
+                const double scaled = std::nearbyint(static_cast<double>(b) * factor);
+                scaledOf[b] = scaled > 255.0 ? 255 : static_cast<uint8_t>(scaled);
+            }
+            Bytes expected(n);
+            for (std::size_t i = 0; i < n; ++i)
+                expected[i] = scaledOf[pristine[i]];
+            Bytes buffer = pristine;
+            ASSERT_EQ(NormaliseToPeak(buffer.data(), static_cast<int32_t>(n), 1,
+                                      static_cast<uint8_t>(peak)),
+                      factor);
+            ASSERT_TRUE(buffer == expected) << "largest " << max << ", peak " << peak;
+        }
+    }
+}
+
 TEST(DriverImageTest, NormaliseToPeakAllZeroChangesNothing) {
     Bytes buffer(8, 0);
     EXPECT_EQ(NormaliseToPeak(buffer.data(), 4, 2, 255), 1.0f);
@@ -192,6 +223,31 @@ TEST_F(DriverImageExtractTest, TooShortLogsTheDifferenceAndOnceForEachRowLeftUnf
     EXPECT_EQ(Extract(Box(2, 4, 4, 7, 10), 10), 1);
     EXPECT_EQ(CountLines("diff -2"), 1);
     EXPECT_EQ(CountLines("ExtractImage : index out of image"), 1);
+}
+
+// Data that ends anywhere in a box of 3 rows of 4: the cells up to there are filled in order,
+// the rest stay 0, and each row not filled to its end is logged once, also when the data ends
+// exactly at the end of the row before it.
+TEST_F(DriverImageExtractTest, DataEndingAnywhereFillsUpToThereAndLogsEachRowNotFilled) {
+    const struct {
+        std::size_t available;
+        int lines;
+    } cases[] = {{0, 3}, {1, 3}, {3, 3},  {4, 2},  {5, 2}, {7, 2},
+                 {8, 1}, {9, 1}, {11, 1}, {12, 0}, {13, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.available);
+        shell_.ClearDebugLines();
+        EXPECT_EQ(Extract(Box(2, 4, 4, 7, 12), c.available), 1);
+        EXPECT_EQ(CountLines("ExtractImage : index out of image"), c.lines);
+        EXPECT_EQ(static_cast<int>(shell_.DebugLines().size()), c.lines);
+        for (std::size_t cell = 0; cell < 12; ++cell) {
+            const int expected = cell < c.available ? static_cast<int>(cell) + 1 : 0;
+            EXPECT_EQ(Cell(2 + static_cast<int>(cell / 4), 4 + static_cast<int>(cell % 4)),
+                      expected)
+                << cell;
+        }
+        EXPECT_EQ(NonZeroCells(), std::min<std::size_t>(c.available, 12));
+    }
 }
 
 TEST_F(DriverImageExtractTest, ALongerLengthIsLoggedAndOnlyTheBoxIsFilled) {
