@@ -13,6 +13,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # headless window tests and screenshots
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
+  # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
+  libxtst-dev
 )
 
 missing=()
