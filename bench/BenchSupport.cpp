@@ -134,6 +134,11 @@ PageBytes FootFrames(int count) {
 
 PageBytes NoisyFootFrames(int count) {
     PageBytes frames = FootFrames(count);
+    AddNoise(frames);
+    return frames;
+}
+
+void AddNoise(PageBytes& frames) {
     uint32_t state = 2024;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         state = state * 1664525u + 1013904223u;
@@ -141,7 +146,6 @@ PageBytes NoisyFootFrames(int count) {
         if (frames.data()[i] == 0 && draw % 10000 < 200)
             frames.data()[i] = static_cast<uint8_t>(1 + (draw / 10000) % 3);
     }
-    return frames;
 }
 
 VirtualPlateImage FootImage(int index) {

@@ -3,13 +3,15 @@
 // per-byte versions written here. The images are foot prints, most of whose cells are 0 as on a
 // plate; the scaling also runs on 4,096 of them with the low-level noise of real plates (2 % of
 // the empty cells at 1 to 3), once more with a largest byte of 240 (a factor that puts bytes on
-// halves, which take the other way of rounding), and on 4,096 images with every cell loaded.
+// halves, which take the other way of rounding), once more with the feet pressed lighter (a
+// factor that changes the noise too), and on 4,096 images with every cell loaded.
 #include "BenchSupport.h"
 
 #include "driverplate/ImageBuffers.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,7 +64,7 @@ PageBytes DenseFrames(int count) {
     return frames;
 }
 
-enum class Load { Feet, NoisyFeet, NoisyFeetTo240, Dense };
+enum class Load { Feet, NoisyFeet, NoisyFeetTo240, NoisyLightFeet, Dense };
 
 PageBytes FramesOf(const benchmark::State& state, Load load) {
     const int count = static_cast<int>(state.range(0));
@@ -72,6 +74,16 @@ PageBytes FramesOf(const benchmark::State& state, Load load) {
         // One cell at 240, above every foot: 255 / 240 = 1.0625 puts some bytes on halves.
         PageBytes frames = NoisyFootFrames(count);
         frames.data()[frames.size() / 2] = 240;
+        return frames;
+    }
+    case Load::NoisyLightFeet: {
+        // The feet pressed at two thirds (largest some 150): 255 / 150 = 1.7 scales the noise
+        // too (1, 2, 3 become 2, 3, 5), so that no step of it is left as it is.
+        PageBytes frames = FootFrames(count);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames.data()[i] != 0)
+                frames.data()[i] = static_cast<uint8_t>(std::max(1, frames.data()[i] * 2 / 3));
+        AddNoise(frames);
         return frames;
     }
     case Load::Dense: return DenseFrames(count);
@@ -161,6 +173,12 @@ void RegisterImageBenchmarks() {
            {4096});
     Frames(benchmark::RegisterBenchmark("NormaliseToPeak_noisy_halves_per_byte",
                                         Scale<PerByteNormalise, Load::NoisyFeetTo240>),
+           {4096});
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak_noisy_light",
+                                        Scale<ProductNormalise, Load::NoisyLightFeet>),
+           {4096});
+    Frames(benchmark::RegisterBenchmark("NormaliseToPeak_noisy_light_per_byte",
+                                        Scale<PerByteNormalise, Load::NoisyLightFeet>),
            {4096});
     Frames(
         benchmark::RegisterBenchmark("NormaliseToPeak_dense", Scale<ProductNormalise, Load::Dense>),

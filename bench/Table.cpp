@@ -146,6 +146,15 @@ std::vector<Row> Rows() {
                                "NormaliseToPeak_noisy_halves/frames:4096"),
                     Throughput("per-byte NormaliseToPeak",
                                "NormaliseToPeak_noisy_halves_per_byte/frames:4096")});
+    // The noise scaled too: no step of it is left unwritten.
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, feet lighter",
+                               "NormaliseToPeak_noisy_light/frames:4096"),
+                    Throughput("memcpy of 4,096 frames", "memcpy/frames:4096"), ">= 0.5",
+                    atLeast(0.5)});
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, feet lighter",
+                               "NormaliseToPeak_noisy_light/frames:4096"),
+                    Throughput("per-byte NormaliseToPeak",
+                               "NormaliseToPeak_noisy_light_per_byte/frames:4096")});
     rows.push_back({Throughput("NormaliseToPeak, 4,096 frames all loaded",
                                "NormaliseToPeak_dense/frames:4096"),
                     Throughput("memcpy of 4,096 frames", "memcpy/frames:4096")});

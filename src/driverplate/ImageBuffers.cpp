@@ -124,11 +124,13 @@ ExactFactor Shortest(const ExactFactor& f) {
 //    (hi + 2^(shift - 17)) shifted right by shift - 16, which no carry from the low half can
 //    change. hi stays below 2^(shift - 8), so nothing overflows 16 bits.
 //
-// Steps of 64 cells at 0 only are left as they are; in the others every cell is scaled, as a
-// test of each 16 would cost more in mispredicted branches (the noise of a plate leaves few
-// blocks of 16 at 0 outside the feet) than it saves. From the end to the start: FindMax has just
-// read the buffer from its start, so its end is still in the cache.
-template <bool kShort> void ScaleBySse2(uint8_t* buffer, std::size_t n, const ExactFactor& f) {
+// Bytes from 0 to `unchanged` scale to themselves (0 always; with a factor near 1, the low-level
+// noise of a plate too). Steps of 64 cells all in that range are left as they are, unwritten;
+// in the others every cell is scaled, as a test of each 16 would cost more in mispredicted
+// branches than it saves. From the end to the start: the scan for the largest byte has just read
+// the buffer from its start, so its end is still in the cache.
+template <bool kShort>
+void ScaleBySse2(uint8_t* buffer, std::size_t n, const ExactFactor& f, uint8_t unchanged) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi16(1);
     const __m128i low = _mm_set1_epi16(static_cast<short>(f.multiplier & 0xFFFF));
@@ -137,6 +139,7 @@ template <bool kShort> void ScaleBySse2(uint8_t* buffer, std::size_t n, const Ex
     const int bias = kShort ? (1 << (f.shift - 1)) - 1 : 1 << (f.shift - 17);
     const __m128i biasLanes = _mm_set1_epi16(static_cast<short>(bias));
     const __m128i shift = _mm_cvtsi32_si128(rightShift);
+    const __m128i unchangedLanes = _mm_set1_epi8(static_cast<char>(unchanged));
 
     // Eight bytes in 16-bit lanes, scaled (255 at most for bytes up to the largest).
     auto scale8 = [&](__m128i bytes) {
@@ -166,8 +169,11 @@ template <bool kShort> void ScaleBySse2(uint8_t* buffer, std::size_t n, const Ex
         const __m128i b1 = _mm_loadu_si128(at + 1);
         const __m128i b2 = _mm_loadu_si128(at + 2);
         const __m128i b3 = _mm_loadu_si128(at + 3);
-        const __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF)
+        // Each byte less `unchanged`, at least 0: all 0 when no byte is above it.
+        const __m128i above = _mm_or_si128(
+            _mm_or_si128(_mm_subs_epu8(b0, unchangedLanes), _mm_subs_epu8(b1, unchangedLanes)),
+            _mm_or_si128(_mm_subs_epu8(b2, unchangedLanes), _mm_subs_epu8(b3, unchangedLanes)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(above, zero)) == 0xFFFF)
             continue;
         scale16(at, b0);
         scale16(at + 1, b1);
@@ -191,13 +197,18 @@ float NormaliseToPeak(uint8_t* buffer, int32_t frameSize, int32_t count, uint8_t
     // A factor from 0 to 255: a shift from 16 (factor 255) to 31 (factor 1/255), or 24 for 0.
     const ExactFactor exact = ExactFactorOf(factor);
 #if defined(__SSE2__)
+    // The bytes from 0 up that the factor leaves as they are.
+    uint8_t unchanged = 0;
+    while (unchanged < max &&
+           ScaleByte(static_cast<uint8_t>(unchanged + 1), exact) == unchanged + 1)
+        ++unchanged;
     const ExactFactor shortest = Shortest(exact);
     if (shortest.shift >= 1 && shortest.shift <= 8) {
-        ScaleBySse2<true>(buffer, n, shortest);
+        ScaleBySse2<true>(buffer, n, shortest, unchanged);
         return factor;
     }
     if (exact.shift >= 17 && exact.shift <= 24) {
-        ScaleBySse2<false>(buffer, n, exact);
+        ScaleBySse2<false>(buffer, n, exact, unchanged);
         return factor;
     }
 #endif

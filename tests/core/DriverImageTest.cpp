@@ -77,6 +77,15 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
         Bytes bytes(n);
         for (uint8_t& b : bytes)
             b = random() % 100 < density ? static_cast<uint8_t>(random() % 256) : 0;
+        if (round % 3 == 2) {
+            // Low-level noise: a few cells at 1 to 4, which a factor near 1 leaves as they are,
+            // and seldom a loaded one.
+            for (uint8_t& b : bytes) {
+                const unsigned draw = random() % 1000;
+                b = draw < 30 ? static_cast<uint8_t>(1 + draw % 4)
+                              : (draw < 32 ? static_cast<uint8_t>(random() % 256) : 0);
+            }
+        }
         SCOPED_TRACE("n " + std::to_string(n) + ", round " + std::to_string(round));
 
         uint8_t max = 0;
@@ -90,7 +99,10 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
         EXPECT_EQ(found.value, max);
         EXPECT_EQ(found.position, position);
 
-        const uint8_t peak = static_cast<uint8_t>(random() % 256);
+        // A peak near the largest byte for the noise, so that the factor is near 1.
+        const int near =
+            std::clamp(static_cast<int>(max) + static_cast<int>(random() % 9) - 4, 0, 255);
+        const uint8_t peak = static_cast<uint8_t>(round % 3 == 2 ? near : random() % 256);
         Bytes expected = bytes;
         if (max != 0) {
             const float factor = static_cast<float>(peak) / static_cast<float>(max);
