@@ -132,6 +132,22 @@ PageBytes FootFrames(int count) {
     return frames;
 }
 
+PageBytes NoisyFootFrames(int count) {
+    PageBytes frames = FootFrames(count);
+    AddNoise(frames);
+    return frames;
+}
+
+void AddNoise(PageBytes& frames) {
+    uint32_t state = 2024;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const uint32_t draw = state >> 8; // 24 bits
+        if (frames.data()[i] == 0 && draw % 10000 < 200)
+            frames.data()[i] = static_cast<uint8_t>(1 + (draw / 10000) % 3);
+    }
+}
+
 VirtualPlateImage FootImage(int index) {
     const std::vector<uint8_t> frame = FootFrame(index);
     int rowMin = kRows, rowMax = -1, colMin = kColumns, colMax = -1;

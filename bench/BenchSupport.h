@@ -56,6 +56,12 @@ std::vector<uint8_t> FootFrame(int index);
 // `count` such images back to back.
 PageBytes FootFrames(int count);
 
+// The same images with the low-level noise that real plates show: 2 % of the cells outside the
+// feet at 1 to 3, spread at random (the same spread on every run).
+PageBytes NoisyFootFrames(int count);
+// That noise added to any images.
+void AddNoise(PageBytes& frames);
+
 // Image `index` as a plate sends it: the bounding box of its loaded cells and their bytes, row
 // by row; numbered index + 1, all of one transfer with start value 1.
 VirtualPlateImage FootImage(int index);

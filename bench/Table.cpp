@@ -130,6 +130,31 @@ std::vector<Row> Rows() {
                         Throughput("per-byte NormaliseToPeak", "NormaliseToPeak_per_byte" + arg),
                         targeted ? ">= 10" : "", targeted ? atLeast(10.0) : Test{}});
     }
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise",
+                               "NormaliseToPeak_noisy/frames:4096"),
+                    Throughput("memcpy of 4,096 frames", "memcpy/frames:4096"), ">= 0.5",
+                    atLeast(0.5)});
+    rows.push_back(
+        {Throughput("NormaliseToPeak, 4,096 frames with noise",
+                    "NormaliseToPeak_noisy/frames:4096"),
+         Throughput("per-byte NormaliseToPeak", "NormaliseToPeak_noisy_per_byte/frames:4096")});
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, largest 240",
+                               "NormaliseToPeak_noisy_halves/frames:4096"),
+                    Throughput("memcpy of 4,096 frames", "memcpy/frames:4096"), ">= 0.5",
+                    atLeast(0.5)});
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, largest 240",
+                               "NormaliseToPeak_noisy_halves/frames:4096"),
+                    Throughput("per-byte NormaliseToPeak",
+                               "NormaliseToPeak_noisy_halves_per_byte/frames:4096")});
+    // The noise scaled too: no step of it is left unwritten.
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, feet lighter",
+                               "NormaliseToPeak_noisy_light/frames:4096"),
+                    Throughput("memcpy of 4,096 frames", "memcpy/frames:4096"), ">= 0.5",
+                    atLeast(0.5)});
+    rows.push_back({Throughput("NormaliseToPeak, 4,096 frames with noise, feet lighter",
+                               "NormaliseToPeak_noisy_light/frames:4096"),
+                    Throughput("per-byte NormaliseToPeak",
+                               "NormaliseToPeak_noisy_light_per_byte/frames:4096")});
     rows.push_back({Throughput("NormaliseToPeak, 4,096 frames all loaded",
                                "NormaliseToPeak_dense/frames:4096"),
                     Throughput("memcpy of 4,096 frames", "memcpy/frames:4096")});
@@ -140,11 +165,15 @@ std::vector<Row> Rows() {
 
     for (int n : {1, 4096}) {
         const std::string arg = "/images:" + std::to_string(n);
+        // The floor: any unpacking clears each image and copies each row of its box. A memcpy
+        // of the data block alone is shown but is no target: it writes some 24 times fewer bytes
+        // (the boxes of these images, some 350 bytes, against the 8,192 of each image).
+        const bool targeted = n == 4096;
         rows.push_back({Throughput("ExtractImage, " + Images(n), "ExtractImage" + arg),
-                        Throughput("memcpy of the data block", "memcpy_data_block" + arg), ">= 0.5",
-                        atLeast(0.5)});
+                        Throughput("clear images + copy box rows", "clear_and_copy_rows" + arg),
+                        targeted ? ">= 0.8" : "", targeted ? atLeast(0.8) : Test{}});
         rows.push_back({Throughput("ExtractImage, " + Images(n), "ExtractImage" + arg),
-                        Throughput("clear images + copy box rows", "clear_and_copy_rows" + arg)});
+                        Throughput("memcpy of the data block", "memcpy_data_block" + arg)});
         // The same speed counted in the image bytes it fills, beside a copy of as many images.
         rows.push_back(
             {{"ExtractImage, " + Images(n) + ", image bytes",

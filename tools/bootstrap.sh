@@ -22,12 +22,15 @@ packages=(
   # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
   # package (dpkg-shlibdeps, file), lintian, a fresh Debian root
   librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
+  # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
+  libxtst-dev
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.
 if [ "${1:-}" = demo ]; then
   packages=(
     build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libftdi1-dev libusb-1.0-0-dev
+    libcli11-dev nlohmann-json3-dev librsvg2-bin
     xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
   )
 fi

@@ -319,19 +319,17 @@ void RunOne(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(std::equal(expected.begin() + 2, expected.end(), image.get() + 2));
         return;
     }
-    // Scaled to the peak of the whole buffer, as it stood before the stamp.
+    // Scaled to the peak of the whole buffer, as it stood before the stamp: each byte times the
+    // single-precision factor 255 / peak (exact in double precision), rounded to nearest with
+    // halves to even (the default rounding mode), 255 at most.
     const uint8_t peak = *std::max_element(expected.begin(), expected.end());
+    const float factor = peak == 0 ? 1.0f : 255.0f / static_cast<float>(peak);
     for (std::size_t i = 2; i < bufferBytes; ++i) {
         const uint8_t before = expected[i];
-        const uint8_t after = image[i];
-        if (peak == 0 || before == 0) {
-            FUZZ_CHECK(after == before);
-            continue;
-        }
-        const double exact = before * 255.0 / peak;
-        FUZZ_CHECK(std::fabs(after - exact) <= 0.5 + 1e-3);
-        if (before == peak)
-            FUZZ_CHECK(after == 255);
+        const double scaled = std::nearbyint(static_cast<double>(before) * factor);
+        FUZZ_CHECK(image[i] == (scaled > 255.0 ? 255 : static_cast<uint8_t>(scaled)));
+        if (peak != 0 && before == peak)
+            FUZZ_CHECK(image[i] == 255);
     }
 }
 

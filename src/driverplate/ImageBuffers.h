@@ -14,13 +14,11 @@ struct BufferMax {
 // (or n 0) the result is value 0 at position 0.
 BufferMax FindMax(const uint8_t* buffer, std::size_t n);
 
-// Rounds to the nearest integer, halves to the even neighbour, whatever the floating-point
-// environment says.
-double RoundHalfEven(double value);
-
 // Scales frameSize x count bytes so that their largest byte becomes `peak`: each byte b becomes
 // b x factor rounded (halves to even), 255 at most. Returns the factor, peak / largest byte in
-// single precision; with every byte 0 (or no bytes) nothing changes and the factor is 1.0.
+// single precision; with every byte 0 (or no bytes) nothing changes and the factor is 1.0. The
+// rounding is exact and independent of the floating-point environment: the same bytes on every
+// build.
 float NormaliseToPeak(uint8_t* buffer, int32_t frameSize, int32_t count, uint8_t peak);
 
 // One record of a driver plate's info block: 12 bytes, little-endian.

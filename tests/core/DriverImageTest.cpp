@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -76,6 +77,15 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
         Bytes bytes(n);
         for (uint8_t& b : bytes)
             b = random() % 100 < density ? static_cast<uint8_t>(random() % 256) : 0;
+        if (round % 3 == 2) {
+            // Low-level noise: a few cells at 1 to 4, which a factor near 1 leaves as they are,
+            // and seldom a loaded one.
+            for (uint8_t& b : bytes) {
+                const unsigned draw = random() % 1000;
+                b = draw < 30 ? static_cast<uint8_t>(1 + draw % 4)
+                              : (draw < 32 ? static_cast<uint8_t>(random() % 256) : 0);
+            }
+        }
         SCOPED_TRACE("n " + std::to_string(n) + ", round " + std::to_string(round));
 
         uint8_t max = 0;
@@ -89,7 +99,10 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
         EXPECT_EQ(found.value, max);
         EXPECT_EQ(found.position, position);
 
-        const uint8_t peak = static_cast<uint8_t>(random() % 256);
+        // A peak near the largest byte for the noise, so that the factor is near 1.
+        const int near =
+            std::clamp(static_cast<int>(max) + static_cast<int>(random() % 9) - 4, 0, 255);
+        const uint8_t peak = static_cast<uint8_t>(round % 3 == 2 ? near : random() % 256);
         Bytes expected = bytes;
         if (max != 0) {
             const float factor = static_cast<float>(peak) / static_cast<float>(max);
@@ -100,6 +113,36 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
         }
         NormaliseToPeak(bytes.data(), static_cast<int32_t>(n), 1, peak);
         EXPECT_EQ(bytes, expected);
+    }
+}
+
+// Every pair of largest byte and peak, with every byte value up to the largest at several
+// positions of the whole blocks and in the tail: the rounding of the fast paths is exact
+// wherever the per-byte definition meets a half.
+TEST(DriverImageTest, EveryLargestByteAndPeakRoundsAsThePerByteDefinition) {
+    for (int max = 1; max <= 255; ++max) {
+        // Every value once in rising order, then some again in another order up to the tail.
+        const std::size_t values = static_cast<std::size_t>(max) + 1;
+        const std::size_t n = values + 71; // a whole block of 64 at least, and a tail
+        Bytes pristine(n);
+        for (std::size_t i = 0; i < n; ++i)
+            pristine[i] = static_cast<uint8_t>(i < values ? i : (i * 7) % values);
+        for (int peak = 0; peak <= 255; ++peak) {
+            const float factor = static_cast<float>(peak) / static_cast<float>(max);
+            uint8_t scaledOf[256];
+            for (int b = 0; b <= max; ++b) {
+                const double scaled = std::nearbyint(static_cast<double>(b) * factor);
+                scaledOf[b] = scaled > 255.0 ? 255 : static_cast<uint8_t>(scaled);
+            }
+            Bytes expected(n);
+            for (std::size_t i = 0; i < n; ++i)
+                expected[i] = scaledOf[pristine[i]];
+            Bytes buffer = pristine;
+            ASSERT_EQ(NormaliseToPeak(buffer.data(), static_cast<int32_t>(n), 1,
+                                      static_cast<uint8_t>(peak)),
+                      factor);
+            ASSERT_TRUE(buffer == expected) << "largest " << max << ", peak " << peak;
+        }
     }
 }
 
@@ -192,6 +235,31 @@ TEST_F(DriverImageExtractTest, TooShortLogsTheDifferenceAndOnceForEachRowLeftUnf
     EXPECT_EQ(Extract(Box(2, 4, 4, 7, 10), 10), 1);
     EXPECT_EQ(CountLines("diff -2"), 1);
     EXPECT_EQ(CountLines("ExtractImage : index out of image"), 1);
+}
+
+// Data that ends anywhere in a box of 3 rows of 4: the cells up to there are filled in order,
+// the rest stay 0, and each row not filled to its end is logged once, also when the data ends
+// exactly at the end of the row before it.
+TEST_F(DriverImageExtractTest, DataEndingAnywhereFillsUpToThereAndLogsEachRowNotFilled) {
+    const struct {
+        std::size_t available;
+        int lines;
+    } cases[] = {{0, 3}, {1, 3}, {3, 3},  {4, 2},  {5, 2}, {7, 2},
+                 {8, 1}, {9, 1}, {11, 1}, {12, 0}, {13, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.available);
+        shell_.ClearDebugLines();
+        EXPECT_EQ(Extract(Box(2, 4, 4, 7, 12), c.available), 1);
+        EXPECT_EQ(CountLines("ExtractImage : index out of image"), c.lines);
+        EXPECT_EQ(static_cast<int>(shell_.DebugLines().size()), c.lines);
+        for (std::size_t cell = 0; cell < 12; ++cell) {
+            const int expected = cell < c.available ? static_cast<int>(cell) + 1 : 0;
+            EXPECT_EQ(Cell(2 + static_cast<int>(cell / 4), 4 + static_cast<int>(cell % 4)),
+                      expected)
+                << cell;
+        }
+        EXPECT_EQ(NonZeroCells(), std::min<std::size_t>(c.available, 12));
+    }
 }
 
 TEST_F(DriverImageExtractTest, ALongerLengthIsLoggedAndOnlyTheBoxIsFilled) {

@@ -336,29 +336,64 @@ protected:
         return codes;
     }
 
-    // Every code occurs: the faults reach every stage of the command, from the search to the
-    // close after the write.
-    static void ExpectEveryCode(const std::map<uint32_t, int>& codes) {
-        std::set<int> seen;
+    // From which call of the road a fault gives which code: each stage runs from its first call
+    // to the next stage's, named so that a change of the road shows here first.
+    struct Stage {
+        uint32_t firstCall;
+        const char* callName; // that call's name on the road
+        int code;
+    };
+
+    // Every call's code is the one of the stage it falls in.
+    static void ExpectStages(const std::map<uint32_t, int>& codes,
+                             const std::vector<Stage>& stages) {
+        const std::vector<std::string> road = Road();
+        ASSERT_EQ(road.size(), 52u);
+        ASSERT_EQ(codes.size(), road.size());
         std::string table;
-        for (const auto& [k, code] : codes) {
-            seen.insert(code);
+        for (const auto& [k, code] : codes)
             table += std::to_string(k) + ":" + std::to_string(code) + " ";
-        }
         ::testing::Test::RecordProperty("codes", table);
-        EXPECT_EQ(seen, (std::set<int>{reset_code::kWritten, reset_code::kNotIdentified,
-                                       reset_code::kIdentityReadFailed, reset_code::kNoPlateFound,
-                                       reset_code::kWriteFailed}))
-            << table;
+        for (const Stage& stage : stages)
+            EXPECT_EQ(road.at(stage.firstCall - 1), stage.callName) << "call " << stage.firstCall;
+        for (const auto& [k, code] : codes) {
+            std::size_t s = 0;
+            while (s + 1 < stages.size() && stages[s + 1].firstCall <= k)
+                ++s;
+            EXPECT_EQ(code, stages[s].code) << "fault at call " << k << " (" << road[k - 1] << ")";
+        }
     }
 };
 
+// The road of a successful run, by call: 1-13 the search (the device count, the open, its type,
+// the drain, the link, the identity read 10 with its wait and its read, the close), 14-33
+// StartPlate (count, open, link, drains, the two register reads and the matrix-size read, each a
+// write, its wait and a read), 34-39 the command's identity read (drain, write, wait, read),
+// 40-43 the cell write (write, wait, read), 44-52 ClosePlate (the device check, the stop frame
+// and its wait, the drain, the close).
+//
+// Unplugged, the plate fails every call from k on at once, so the stage that call k belongs to
+// is the one that fails. The search's close (13) comes after its match: the plate was found, and
+// it is StartPlate that fails (-1). A plate that is gone once the write has been answered (44)
+// still got the value, and the close leaves a device that no longer answers as it is (1).
 TEST_F(ResetFaultMatrixTest, APlateUnpluggedAtAnyCallEndsTheRunCleanlyAndWorksOncePluggedBack) {
-    ExpectEveryCode(Matrix(Fault::Unplug));
+    ExpectStages(Matrix(Fault::Unplug), {{1, "FT_ListDevices", reset_code::kNoPlateFound},
+                                         {13, "FT_Close", reset_code::kNotIdentified},
+                                         {34, "FT_Purge", reset_code::kIdentityReadFailed},
+                                         {40, "FT_Write", reset_code::kWriteFailed},
+                                         {44, "FT_GetDeviceInfo", reset_code::kWritten}});
 }
 
+// Fallen silent, the plate answers no frame sent from k on, but an answer already queued is
+// still read and every call still succeeds. So each stage's last call, the read of an answer
+// that its wait has seen complete, belongs to the next stage: silence there changes nothing for
+// that stage. Each boundary comes one call earlier than with the plate unplugged.
 TEST_F(ResetFaultMatrixTest, APlateFallenSilentAtAnyCallEndsTheRunCleanlyAndWorksOnceBack) {
-    ExpectEveryCode(Matrix(Fault::Silence));
+    ExpectStages(Matrix(Fault::Silence), {{1, "FT_ListDevices", reset_code::kNoPlateFound},
+                                          {12, "FT_Read", reset_code::kNotIdentified},
+                                          {33, "FT_Read", reset_code::kIdentityReadFailed},
+                                          {39, "FT_Read", reset_code::kWriteFailed},
+                                          {43, "FT_Read", reset_code::kWritten}});
 }
 
 } // namespace

@@ -167,6 +167,57 @@ TEST_F(Zgen15FrameTest, ThirteenQueuedBytesDropThreeLeadingBytesAfterReadingTen)
     }
 }
 
+// The move is keyed on exactly 13 queued bytes: with 14 or more (a good answer followed by
+// stray bytes, or three leading bytes and more behind) nothing moves, whatever the bytes.
+TEST_F(Zgen15FrameTest, FourteenOrMoreQueuedBytesMoveNothing) {
+    const Bytes good = {10, 1, 2, 3, 4, 5, 6, 7, 8, 255};
+    auto followedBy = [](Bytes bytes, std::size_t extra) {
+        for (std::size_t i = 0; i < extra; ++i)
+            bytes.push_back(static_cast<uint8_t>(0x60 + i));
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Bytes answer;
+        int32_t result;
+        Bytes data;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"good answer and 4 stray bytes", followedBy(good, 4), 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+        {"good answer and 5 stray bytes", followedBy(good, 5), 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+        {"good answer and 22 stray bytes", followedBy(good, 22), 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+        // Three leading bytes as in the 13-byte case, and one more byte at the end: not moved,
+        // so the first byte read is tested and the dump shows the 14 bytes counted.
+        {"good answer behind three bytes, and one more",
+         {1, 2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 18, 255, 0},
+         -3,
+         Bytes(8, 0),
+         {"Read_Eeprom: err trame reponse.  1-2-3-10-11-12-13-14-15-16-0-0-0-0-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        D2XXUnit::Start();
+        const int device = bus.AddDevice({}, plate);
+        ASSERT_EQ(BridgeOpen(0), 0);
+        bus.ClearCalls();
+        shell.ClearDebugLines();
+        plate->answers = {{c.answer}}; // all at once
+        TZGEN15 z;
+        uint8_t buffer[16] = {};
+
+        EXPECT_EQ(z.ReadEeprom(8, 8, buffer), c.result);
+
+        EXPECT_EQ(Bytes(buffer, buffer + 8), c.data);
+        EXPECT_EQ(shell.DebugLines(), c.lines);
+        const auto reads = CallsOf(VirtualBridgeCall::Read);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].args, std::vector<uint32_t>({10}));
+        EXPECT_EQ(bus.Arrived(device), c.answer.size() - 10); // the rest stays queued
+        BridgeClose();
+        bus.Unplug(device);
+    }
+}
+
 TEST_F(Zgen15FrameTest, TheSilenceAllowanceStartsAgainWithEveryByte) {
     // An answer of 4 bytes, one byte per `pace`, against the 150 ms allowance.
     const struct {
