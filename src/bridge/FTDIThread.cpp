@@ -1,8 +1,8 @@
 #include "bridge/FTDIThread.h"
 
-#include "diagnostics/DebugMsg.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
+#include "diagnostics/DebugMsg.h"
 #include "platform/Ports.h"
 
 #include <algorithm>

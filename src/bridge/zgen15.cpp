@@ -1,7 +1,7 @@
 #include "bridge/zgen15.h"
 
-#include "diagnostics/DebugMsg.h"
 #include "bridge/D2XXUnit.h"
+#include "diagnostics/DebugMsg.h"
 #include "platform/Ports.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "driverplate/Quill.h"
 
-#include "diagnostics/LogFile.h"
 #include "diagnostics/DebugMsg.h"
+#include "diagnostics/LogFile.h"
 #include "driverplate/DriverPlateDiscovery.h"
 #include "driverplate/DriverPlateLog.h"
 #include "driverplate/QuillThread.h"

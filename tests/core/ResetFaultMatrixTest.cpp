@@ -3,6 +3,7 @@
 // the last FT_Close of a successful run. Each run must end with a code the memo documents,
 // within bounded virtual time, with the connection, its reader and the device let go of, and
 // the next click after the plate is back must work.
+#include "CallCountingD2xx.h"
 #include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
@@ -29,78 +30,6 @@ namespace reflash {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A D2xx port in front of the bus that numbers every call (from 1), whatever device it
-// concerns, and runs `beforeCall` with that number just before passing the call on: the
-// moment at which a test pulls the plate or silences it.
-class CallCountingD2xx final : public D2xx {
-public:
-    explicit CallCountingD2xx(D2xx& inner) : inner_(inner) {}
-
-    std::function<void(uint32_t call)> beforeCall;
-    uint32_t Calls() const { return calls_.load(); }
-    uint32_t ListCalls() const { return listCalls_.load(); }
-
-    FtStatus ListDevices(void* arg1, void* arg2, uint32_t flags) override {
-        ++listCalls_;
-        Before();
-        return inner_.ListDevices(arg1, arg2, flags);
-    }
-    FtStatus Open(int index, FtHandle* handle) override {
-        Before();
-        return inner_.Open(index, handle);
-    }
-    FtStatus Close(FtHandle handle) override {
-        Before();
-        return inner_.Close(handle);
-    }
-    FtStatus Read(FtHandle handle, void* buffer, uint32_t toRead, uint32_t* returned) override {
-        Before();
-        return inner_.Read(handle, buffer, toRead, returned);
-    }
-    FtStatus Write(FtHandle handle, const void* buffer, uint32_t toWrite,
-                   uint32_t* written) override {
-        Before();
-        return inner_.Write(handle, buffer, toWrite, written);
-    }
-    FtStatus SetBaudRate(FtHandle handle, uint32_t baud) override {
-        Before();
-        return inner_.SetBaudRate(handle, baud);
-    }
-    FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
-                                    uint8_t parity) override {
-        Before();
-        return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity);
-    }
-    FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) override {
-        Before();
-        return inner_.SetFlowControl(handle, mode, xon, xoff);
-    }
-    FtStatus Purge(FtHandle handle, uint32_t mask) override {
-        Before();
-        return inner_.Purge(handle, mask);
-    }
-    FtStatus GetQueueStatus(FtHandle handle, uint32_t* rxBytes) override {
-        Before();
-        return inner_.GetQueueStatus(handle, rxBytes);
-    }
-    FtStatus GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
-                           char* description, void* reserved) override {
-        Before();
-        return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved);
-    }
-
-private:
-    void Before() {
-        const uint32_t call = ++calls_;
-        if (beforeCall)
-            beforeCall(call);
-    }
-
-    D2xx& inner_;
-    std::atomic<uint32_t> calls_{0};
-    std::atomic<uint32_t> listCalls_{0};
-};
 
 // The longest a run can take. A fault lasts for the rest of the run: after a silence every wait
 // runs out, after an unplug every call fails at once. So the longest run is that of a plate

@@ -1,6 +1,7 @@
 // The reset command on the libftdi1 backend, through the real libftdi1 and libusb, on plates
 // behind emulated bridge chips: the same road as on the virtual bus, with the same frames at the
 // plate and the same codes in the memo.
+#include "../core/CallCountingD2xx.h"
 #include "../core/FakeView.h"
 #include "UsbTestBed.h"
 #include "app/TfmReflash.h"
@@ -51,75 +52,6 @@ void PrintTo(const SeenFrame& f, std::ostream* os) {
         *os << " " << int{b};
     *os << "}";
 }
-
-// A D2xx port in front of another that numbers every call (from 1) and runs `beforeCall` with
-// that number just before passing the call on: the moment at which a test pulls the plate.
-class CallCountingD2xx final : public D2xx {
-public:
-    explicit CallCountingD2xx(D2xx& inner) : inner_(inner) {}
-
-    std::function<void(uint32_t call)> beforeCall;
-    uint32_t Calls() const { return calls_; }
-    void Restart() { calls_ = 0; }
-
-    FtStatus ListDevices(void* arg1, void* arg2, uint32_t flags) override {
-        Before();
-        return inner_.ListDevices(arg1, arg2, flags);
-    }
-    FtStatus Open(int index, FtHandle* handle) override {
-        Before();
-        return inner_.Open(index, handle);
-    }
-    FtStatus Close(FtHandle handle) override {
-        Before();
-        return inner_.Close(handle);
-    }
-    FtStatus Read(FtHandle handle, void* buffer, uint32_t toRead, uint32_t* returned) override {
-        Before();
-        return inner_.Read(handle, buffer, toRead, returned);
-    }
-    FtStatus Write(FtHandle handle, const void* buffer, uint32_t toWrite,
-                   uint32_t* written) override {
-        Before();
-        return inner_.Write(handle, buffer, toWrite, written);
-    }
-    FtStatus SetBaudRate(FtHandle handle, uint32_t baud) override {
-        Before();
-        return inner_.SetBaudRate(handle, baud);
-    }
-    FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
-                                    uint8_t parity) override {
-        Before();
-        return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity);
-    }
-    FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) override {
-        Before();
-        return inner_.SetFlowControl(handle, mode, xon, xoff);
-    }
-    FtStatus Purge(FtHandle handle, uint32_t mask) override {
-        Before();
-        return inner_.Purge(handle, mask);
-    }
-    FtStatus GetQueueStatus(FtHandle handle, uint32_t* rxBytes) override {
-        Before();
-        return inner_.GetQueueStatus(handle, rxBytes);
-    }
-    FtStatus GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
-                           char* description, void* reserved) override {
-        Before();
-        return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved);
-    }
-
-private:
-    void Before() {
-        ++calls_;
-        if (beforeCall)
-            beforeCall(calls_);
-    }
-
-    D2xx& inner_;
-    uint32_t calls_ = 0;
-};
 
 // One program's modules on a D2xx port, the virtual clock and a recording shell.
 struct Program {
