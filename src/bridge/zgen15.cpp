@@ -233,8 +233,9 @@ int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> d
     // Offsets within the receive buffer that the moves and copies below may touch.
     const size_t touched =
         std::min<size_t>(static_cast<size_t>(std::max(count, 0)) + 1, BridgeBufferSize - 3);
-    if (n == 13) {
-        // Three leading bytes to drop, keyed on the reported length alone.
+    if (n == 13 && ExpectedAnswerLength != 13) {
+        // Three leading bytes to drop, keyed on the reported length alone; but 13 bytes are
+        // exactly the answer to an 11-byte read, which must not lose its head.
         for (size_t i = 0; i < touched; ++i)
             BridgeRxBuffer[i] = BridgeRxBuffer[i + 3];
     }

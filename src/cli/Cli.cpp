@@ -30,10 +30,11 @@ namespace {
 
 constexpr const char* kExitCodes = R"(Exit codes:
   0    done
-  1    an unexpected error inside the program (the message says which)
+  1    an unexpected error inside the program (the message says which), or the
+       result could not be written to standard output
   2    usage error (also: the trace file cannot be created)
   3    no plate of card type 88 found (with the serial asked for)
-  4    plate found but not identified
+  4    plate found but not identified (list: none of the plates identified itself)
   5    identity block unreadable (read: the bytes asked for)
   6    write refused or not confirmed
   7    read-back differs or unreadable (--verify)
@@ -46,9 +47,49 @@ void WriteStderrLine(const std::string& line) {
     std::fflush(stderr);
 }
 
-void WriteStdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// False when the text did not all reach standard output (a full disk, a closed pipe).
+bool WriteStdout(const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms or surrogates are looked for: the
+// question is only whether a JSON writer takes them).
+bool IsUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80             ? 1
+                                   : (lead & 0xE0) == 0xC0 ? 2
+                                   : (lead & 0xF0) == 0xE0 ? 3
+                                   : (lead & 0xF8) == 0xF0 ? 4
+                                                           : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// The document as UTF-8: a plate's texts (serial number, description) and the core's messages
+// are Windows-1252 bytes, which a JSON document cannot carry as they are; texts that are UTF-8
+// already (the command line's) stay as they are.
+void ToUtf8(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (!IsUtf8(text))
+            value = Cp1252ToUtf8(text);
+    } else if (value.is_structured()) {
+        for (auto& element : value)
+            ToUtf8(element);
+    }
+}
+
+std::string Dump(nlohmann::ordered_json document) {
+    ToUtf8(document);
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool HasArgument(int argc, char** argv, const char* name) {
@@ -67,7 +108,7 @@ int UsageError(const std::string& reason, bool json) {
         document["command"] = nullptr;
         document["exit_code"] = exit_code::kUsage;
         document["error"] = reason;
-        WriteStdout(document.dump(2) + "\n");
+        WriteStdout(Dump(document));
     }
     return exit_code::kUsage;
 }
@@ -225,6 +266,9 @@ int RunCli(int argc, char** argv) {
         } catch (const std::exception& error) {
             // Nothing of the core is meant to raise: say what did, and never exit with 0.
             result = CommandResult{};
+            result.json["command"] = resetCommand->parsed()  ? "reset"
+                                     : listCommand->parsed() ? "list"
+                                                             : "read";
             result.exitCode = exit_code::kUnexpected;
             result.error = std::string("unexpected error: ") + error.what();
             result.json["exit_code"] = result.exitCode;
@@ -232,12 +276,18 @@ int RunCli(int argc, char** argv) {
         }
     }
 
+    bool written = true;
     if (json)
-        WriteStdout(result.json.dump(2) + "\n");
+        written = WriteStdout(Dump(result.json));
     else if (!result.text.empty())
-        WriteStdout(Cp1252ToUtf8(result.text) + "\n");
+        written = WriteStdout(Cp1252ToUtf8(result.text) + "\n");
     if (!result.error.empty())
         WriteStderrLine("reflash-cli: " + result.error);
+    if (!written && result.exitCode == exit_code::kDone) {
+        // A result that did not reach its reader is no success.
+        WriteStderrLine("reflash-cli: the result could not be written to standard output");
+        return exit_code::kUnexpected;
+    }
     return result.exitCode;
 }
 

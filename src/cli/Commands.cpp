@@ -251,6 +251,7 @@ CommandResult RunList(CommandContext& context) {
     GetFTDeviceCount();
     const uint32_t count = std::min(BridgeDeviceCount, kMaxListedDevices);
     int plates = 0;
+    int identifiedPlates = 0;
     for (uint32_t i = 0; i < count && !context.interruptRequested.load(); ++i) {
         Connection plate;
         Json device;
@@ -269,6 +270,8 @@ CommandResult RunList(CommandContext& context) {
             if (probe > 0) {
                 ++plates;
                 plate->StartPlate(static_cast<int32_t>(i));
+                if (plate->Opened)
+                    ++identifiedPlates;
                 Json described = DescribePlate(*plate, static_cast<int32_t>(i));
                 Json info;
                 for (const char* key :
@@ -344,6 +347,8 @@ CommandResult RunList(CommandContext& context) {
         result.text.pop_back();
     if (plates == 0)
         result = Fail(std::move(result), exit_code::kNoPlate, "no plate found");
+    else if (identifiedPlates == 0)
+        result = Fail(std::move(result), exit_code::kNotIdentified, "no plate identified itself");
     return Finish(std::move(result), context);
 }
 

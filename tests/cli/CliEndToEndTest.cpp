@@ -113,6 +113,8 @@ TEST(CliEndToEnd, EachOutcomeHasItsExitCode) {
          5,
          "EEPROM bytes could not be read",
          0},
+        // 13 bytes are the whole answer to an 11-byte read, not an 8-byte answer behind three.
+        {"read of 11 bytes", "[plate]\n", {"read", "--address", "0", "--count", "11"}, 0, "", 0},
         {"read: not identified",
          "[plate]\nfault = silent cmd=10 at=0\n",
          {"read", "--address", "16", "--count", "4"},
@@ -237,6 +239,19 @@ TEST(CliEndToEnd, JsonDocumentsCarryTheirFields) {
     Json usage = Json::parse(run.out);
     EXPECT_EQ(usage["exit_code"], 2);
     EXPECT_TRUE(usage["command"].is_null());
+
+    // A plate's texts are Windows-1252 bytes; the document carries them as UTF-8, and a
+    // command-line value that is no text at all still gives a document.
+    CliFolder accented("[plate]\ndescription = Caf\xe9 plate\n");
+    run = accented.Run({"--json", "reset"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out)["plate"]["description"], "Caf\xc3\xa9 plate");
+    run = accented.Run({"--json", "list"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out)["devices"][0]["description"], "Caf\xc3\xa9 plate");
+    run = accented.Run({"--json", "reset", "--value", "\xff"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(Json::parse(run.out)["exit_code"], 2);
 }
 
 TEST(CliEndToEnd, ListShowsEveryDeviceAndReadsOnly) {
@@ -260,6 +275,13 @@ TEST(CliEndToEnd, ListShowsEveryDeviceAndReadsOnly) {
     run = none.Run({"list"});
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.out, "no bridge device\n");
+
+    // A plate that is found but never identifies itself is listed, and the command fails.
+    CliFolder unidentified("[plate]\nfault = silent cmd=10 at=0\n");
+    run = unidentified.Run({"list"});
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("did not identify itself"));
+    EXPECT_THAT(run.err, HasSubstr("no plate identified itself"));
 }
 
 TEST(CliEndToEnd, HelpAndVersion) {

@@ -218,6 +218,23 @@ TEST_F(Zgen15FrameTest, FourteenOrMoreQueuedBytesMoveNothing) {
     }
 }
 
+// 13 bytes are also exactly the answer to an 11-byte read: that answer is taken as it stands
+// (moving it would put a data byte where the command code is looked for).
+TEST_F(Zgen15FrameTest, AnElevenByteReadTakesItsThirteenByteAnswerUnmoved) {
+    const int device = bus.AddDevice({}, plate);
+    ASSERT_EQ(BridgeOpen(0), 0);
+    plate->answers = {{{10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255}}};
+    TZGEN15 z;
+    uint8_t buffer[16] = {};
+
+    EXPECT_EQ(z.ReadEeprom(0, 11, buffer), 11);
+
+    EXPECT_EQ(Bytes(buffer, buffer + 11), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_TRUE(shell.DebugLines().empty());
+    BridgeClose();
+    bus.Unplug(device);
+}
+
 TEST_F(Zgen15FrameTest, TheSilenceAllowanceStartsAgainWithEveryByte) {
     // An answer of 4 bytes, one byte per `pace`, against the 150 ms allowance.
     const struct {
