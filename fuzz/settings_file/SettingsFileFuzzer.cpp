@@ -29,6 +29,7 @@
 #include "app/IniFile.h"
 #include "app/myDbgTool.h"
 #include "diagnostics/IoError.h"
+#include "platform/FileSystem.h"
 #include "platform/Ports.h"
 
 #include <charconv>
@@ -248,7 +249,7 @@ void CheckSettingsFile(const std::string& text, int32_t number, bool missing) {
         FUZZ_CHECK(myDbgTool::DebugIndex == 0);
         myDbgTool::DebugIndex = number;
         myDbgTool::SaveDebugIndex(folder);
-        FUZZ_CHECK(!PathExists(path));
+        FUZZ_CHECK(KindOfPath(path) == PathKind::Absent);
         return;
     }
     WriteFile(path, text);

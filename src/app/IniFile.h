@@ -1,6 +1,4 @@
 #pragma once
-#include "diagnostics/Files.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "app/IniFile.h"
 #include "diagnostics/IoError.h"
+#include "platform/FileSystem.h"
 
 namespace reflash {
 
@@ -19,7 +20,7 @@ void LoadDebugIndex(const std::string& executableFolder) {
     DebugIndex = 0;
     const std::string path = executableFolder + kSettingsFileName;
     // A folder or anything else that is not a plain file in the file's place is no file.
-    if (!RegularFileExists(path))
+    if (KindOfPath(path) != PathKind::RegularFile)
         return;
     try {
         DebugIndex = IniFile::Load(path).ReadInteger(kReadSection, kKey, 0);
@@ -31,7 +32,7 @@ void LoadDebugIndex(const std::string& executableFolder) {
 
 void SaveDebugIndex(const std::string& executableFolder) {
     const std::string path = executableFolder + kSettingsFileName;
-    if (!RegularFileExists(path))
+    if (KindOfPath(path) != PathKind::RegularFile)
         return;
     // The file is rewritten whole with its other lines kept, so one that cannot be read cannot
     // be written either: IoError.
