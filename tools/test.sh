@@ -10,6 +10,9 @@ bash tools/bootstrap.sh
 
 jobs=$(nproc)
 
+echo "== Layers: no include of src/ runs up the order of src/layers.txt"
+bash tools/check-layers.sh
+
 echo "== Linux: configure, build, test"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"

@@ -7,6 +7,7 @@
 #include "driverplate/DriverPlateDiscovery.h"
 #include "driverplate/HPCounter64.h"
 #include "driverplate/Quill.h"
+#include "platform/ExecutablePath.h"
 
 #include <cstddef>
 #include <exception>
@@ -27,7 +28,7 @@ struct Module {
 
 int RunProgram(const std::string& executablePath, ApplicationHost& host) {
     // 1. The platform's modules have started: the host and the ports exist.
-    const std::string executableFolder = globales::FolderOf(executablePath);
+    const std::string executableFolder = FolderOf(executablePath);
 
     // The system's modules in start order; they stop in the reverse order, myDbgTool last.
     const Module modules[] = {

@@ -1,25 +1,12 @@
 #include "app/TfmReflash.h"
 
+#include "app/WindowLayout.h"
 #include "app/globales.h"
-#include "bridge/zgen15.h"
 #include "driverplate/Quill.h"
-#include "platform/InterruptibleD2xx.h"
 
-#include <array>
 #include <memory>
 
 namespace reflash {
-
-std::string CaptionForBrand(int brandCode) {
-    switch (brandCode) {
-    case '#': return "Zelvant TEST";
-    case 'A': return "Quenta TEST";
-    case '(': return "Brevalo TEST";
-    case 'L': return "Fendrix TEST";
-    case ',': return "KRV TEST";
-    default: return "... TEST";
-    }
-}
 
 void TfmReflash::FormCreate() {
     using C = ReflashView::Control;
@@ -32,81 +19,14 @@ void TfmReflash::FormCreate() {
     view_.SetCaption(CaptionForBrand(globales::BrandCode));
 }
 
-namespace {
-
-constexpr int32_t kWantedCardType = 88;
-constexpr uint8_t kIdentityAddress = 8;
-constexpr int32_t kIdentityLength = 8;
-constexpr uint8_t kResetCell = 16;
-
-// The connection of one run: ActiveZgen15 names it exactly as long as it exists.
-class ActiveConnection {
-public:
-    ActiveConnection() : plate_(std::make_unique<TZGEN15>()) { ActiveZgen15 = plate_.get(); }
-    ~ActiveConnection() {
-        plate_.reset();
-        ActiveZgen15 = nullptr;
-    }
-    ActiveConnection(const ActiveConnection&) = delete;
-    ActiveConnection& operator=(const ActiveConnection&) = delete;
-    TZGEN15& operator*() { return *plate_; }
-    TZGEN15* operator->() { return plate_.get(); }
-
-private:
-    std::unique_ptr<TZGEN15> plate_;
-};
-
-} // namespace
-
-int32_t ResetRoadHooks::FindPlate(TZGEN15& plate) {
-    return plate.OpenPlate(kWantedCardType);
-}
-
-int RunResetRoad(int value, ResetRoadHooks& hooks) {
-    ActiveConnection plate;
-    try {
-        const int32_t index = hooks.FindPlate(*plate);
-        if (index < 0)
-            return reset_code::kNoPlateFound;
-
-        plate->StartPlate(index);
-        hooks.Started(*plate, index);
-        if (!plate->Opened) {
-            hooks.Closing();
-            plate->ClosePlate();
-            return reset_code::kNotIdentified;
-        }
-
-        std::array<uint8_t, 16> identity{};
-        if (plate->ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0) {
-            hooks.Closing();
-            plate->ClosePlate();
-            return reset_code::kIdentityReadFailed;
-        }
-
-        const auto cell = static_cast<uint8_t>(value);
-        hooks.Writing(cell);
-        int code = plate->WriteEepromByte(kResetCell, cell) < 0 ? reset_code::kWriteFailed
-                                                                : reset_code::kWritten;
-        if (code == reset_code::kWritten && !hooks.AfterWrite(*plate, cell))
-            code = reset_code::kReadBackFailed;
-        hooks.Closing();
-        plate->ClosePlate();
-        return code;
-    } catch (const BridgeCallInterrupted&) {
-        hooks.Closing();
-        plate->ClosePlate();
-        throw;
-    }
-}
-
 int TfmReflash::ResetPlateCell(int value) {
     view_.ClearMemo();
     // The search's first pauses are plain sleeps: without this the user would see neither the
     // disabled button nor the cleared memo until the first answer wait handles window events.
     view_.Repaint();
-    ResetRoadHooks none;
-    return RunResetRoad(value, none);
+    ResetRequest request;
+    request.value = value;
+    return RunResetRoad(request);
 }
 
 // Marks a command as running for its length: btRaz disabled, further clicks ignored. Undone on

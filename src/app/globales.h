@@ -15,10 +15,6 @@ namespace globales {
 // Chooses the window caption; FormCreate sets it.
 extern int32_t BrandCode;
 
-// The folder part of a path, with its trailing separator ('/', and on Windows '\\' too); empty
-// when the path has no separator.
-std::string FolderOf(const std::string& path);
-
 // Module start step: the start-up values, ExeFolder from the executable's full path. Also puts
 // the values back to their start-up state for a test.
 void Start(const std::string& executablePath);

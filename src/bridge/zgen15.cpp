@@ -1,6 +1,7 @@
 #include "bridge/zgen15.h"
 
 #include "bridge/D2XXUnit.h"
+#include "bridge/PlateProtocol.h"
 #include "diagnostics/DebugMsg.h"
 #include "platform/Ports.h"
 
@@ -14,15 +15,9 @@ namespace reflash {
 TZGEN15* ActiveZgen15 = nullptr;
 TFTDIThread* BridgeReaderThread = nullptr;
 
-namespace {
+using namespace protocol;
 
-constexpr uint8_t FrameEnd = 255;
-constexpr uint8_t CmdReadEeprom = 10;
-constexpr uint8_t CmdWriteEeprom = 11;
-constexpr uint8_t CmdWriteRegister = 12;
-constexpr uint8_t CmdReadRegister = 13;
-constexpr uint8_t CmdStop = 14;
-constexpr uint8_t CmdStopShort = 21;
+namespace {
 
 // Answer allowance of EEPROM reads and of everything after identification.
 constexpr uint32_t kEepromAnswerTimeoutMs = 450;
@@ -31,10 +26,6 @@ constexpr uint32_t kEepromAnswerDelayMs = 200;
 // A drain makes at most this many passes of 100 ms.
 constexpr int kDrainPasses = 5;
 constexpr uint32_t kDrainPauseMs = 100;
-
-// Device types (FT_GetDeviceInfo) that carry plates.
-constexpr uint32_t kDeviceFt232H = 8;
-constexpr uint32_t kDeviceFtX = 9;
 
 // Matrix-size bounds, both inclusive, and the size used outside them.
 constexpr int kMinRows = 20, kMaxRows = 64;
@@ -50,21 +41,15 @@ void PumpMessages() {
         shell->ProcessMessages();
 }
 
-// Card types that take the short stop frame, read their matrix size at EEPROM address 0 and
-// skip the firmware 1.19 register rewrite.
-bool IsShortStopType(int32_t cardType) {
-    return cardType == 88 || cardType == 89 || cardType == 99;
-}
-
 bool IsKnownType(int32_t cardType) {
     switch (cardType) {
     case 15:
     case 17:
     case 19:
     case 21:
-    case 88:
-    case 89:
-    case 99: return true;
+    case kCardTypeK55:
+    case kCardType89:
+    case kCardTypeMultiPlate: return true;
     default: return false;
     }
 }
@@ -210,12 +195,12 @@ int32_t TZGEN15::DrainInput() {
 
 int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> destination) {
     DrainInput();
-    BridgeTxBuffer[0] = CmdReadEeprom;
+    BridgeTxBuffer[0] = kCmdReadEeprom;
     BridgeTxBuffer[1] = address;
     BridgeTxBuffer[2] = static_cast<uint8_t>(count);
-    BridgeTxBuffer[3] = FrameEnd;
-    ExpectedAnswerLength = static_cast<int32_t>(
-        std::min<int64_t>(int64_t{count} + 2, std::numeric_limits<int32_t>::max()));
+    BridgeTxBuffer[3] = kFrameEnd;
+    ExpectedAnswerLength = static_cast<int32_t>(std::min<int64_t>(
+        EepromReadAnswerLength(int64_t{count}), std::numeric_limits<int32_t>::max()));
     if (SendFrame(4) != 4)
         return -1;
     TheClock().Sleep(kEepromAnswerDelayMs);
@@ -239,7 +224,7 @@ int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> d
         for (size_t i = 0; i < touched; ++i)
             BridgeRxBuffer[i] = BridgeRxBuffer[i + 3];
     }
-    if (BridgeRxBuffer[0] != CmdReadEeprom) {
+    if (BridgeRxBuffer[0] != kCmdReadEeprom) {
         const size_t shown = std::min<size_t>(static_cast<size_t>(n), BridgeBufferSize);
         DebugMsg("Read_Eeprom: err trame reponse.  " + DashList(BridgeRxBuffer, shown));
         return -3;
@@ -250,17 +235,17 @@ int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> d
 }
 
 int32_t TZGEN15::WriteEepromByte(uint8_t address, uint8_t value) {
-    BridgeTxBuffer[0] = CmdWriteEeprom;
+    BridgeTxBuffer[0] = kCmdWriteEeprom;
     BridgeTxBuffer[1] = address;
     BridgeTxBuffer[2] = 1;
     BridgeTxBuffer[3] = value;
-    BridgeTxBuffer[4] = FrameEnd;
-    ExpectedAnswerLength = 3;
+    BridgeTxBuffer[4] = kFrameEnd;
+    ExpectedAnswerLength = kEepromWriteAnswerLength;
     if (SendFrame(5) != 5)
         return -1;
-    if (WaitAnswer() < 3)
+    if (WaitAnswer() < kEepromWriteAnswerLength)
         return -2;
-    if (BridgeRxBuffer[1] != 0 || BridgeRxBuffer[2] != FrameEnd) {
+    if (BridgeRxBuffer[1] != kWriteConfirmed || BridgeRxBuffer[2] != kFrameEnd) {
         DebugMsg("err write eeprom K55 code " + std::to_string(BridgeRxBuffer[1]));
         return -3;
     }
@@ -269,29 +254,29 @@ int32_t TZGEN15::WriteEepromByte(uint8_t address, uint8_t value) {
 
 int32_t TZGEN15::ReadRegister(uint8_t reg) {
     BridgePurgeTx();
-    BridgeTxBuffer[0] = CmdReadRegister;
+    BridgeTxBuffer[0] = kCmdReadRegister;
     BridgeTxBuffer[1] = static_cast<uint8_t>(reg + 1);
-    BridgeTxBuffer[2] = FrameEnd;
-    ExpectedAnswerLength = 4;
+    BridgeTxBuffer[2] = kFrameEnd;
+    ExpectedAnswerLength = kRegisterReadAnswerLength;
     if (SendFrame(3) != 3)
         return -1;
-    if (WaitAnswer() < 4)
+    if (WaitAnswer() < kRegisterReadAnswerLength)
         return -2;
-    if (BridgeRxBuffer[0] != CmdReadRegister || BridgeRxBuffer[3] != FrameEnd)
+    if (BridgeRxBuffer[0] != kCmdReadRegister || BridgeRxBuffer[3] != kFrameEnd)
         return -3;
     return BridgeRxBuffer[1] * 256 + BridgeRxBuffer[2];
 }
 
 int32_t TZGEN15::WriteRegister(uint8_t reg, uint16_t value) {
-    BridgeTxBuffer[0] = CmdWriteRegister;
+    BridgeTxBuffer[0] = kCmdWriteRegister;
     BridgeTxBuffer[1] = static_cast<uint8_t>(reg + 1);
     BridgeTxBuffer[2] = static_cast<uint8_t>(value >> 8);
     BridgeTxBuffer[3] = static_cast<uint8_t>(value & 0xFF);
-    BridgeTxBuffer[4] = FrameEnd;
-    ExpectedAnswerLength = 3;
+    BridgeTxBuffer[4] = kFrameEnd;
+    ExpectedAnswerLength = kRegisterWriteAnswerLength;
     if (SendFrame(5) != 5)
         return -1;
-    if (WaitAnswer() < 3)
+    if (WaitAnswer() < kRegisterWriteAnswerLength)
         return -2;
     return 1;
 }
@@ -308,9 +293,9 @@ int32_t TZGEN15::StopMeasure() {
         return -1;
     if (IsShortStopType(CardType))
         return StopMeasureShort();
-    BridgeTxBuffer[0] = CmdStop;
+    BridgeTxBuffer[0] = kCmdStop;
     std::memset(BridgeTxBuffer + 1, 0, 9);
-    BridgeTxBuffer[10] = FrameEnd;
+    BridgeTxBuffer[10] = kFrameEnd;
     const int32_t sent = SendFrame(11);
     PauseReader();
     Measuring.store(false);
@@ -326,8 +311,8 @@ int32_t TZGEN15::StopMeasure() {
 }
 
 int32_t TZGEN15::StopMeasureShort() {
-    BridgeTxBuffer[0] = CmdStopShort;
-    BridgeTxBuffer[1] = FrameEnd;
+    BridgeTxBuffer[0] = kCmdStopShort;
+    BridgeTxBuffer[1] = kFrameEnd;
     const int32_t sent = SendFrame(2);
     // The answer wait below shares the receive buffer and queue counter with the reader, so a
     // reader that runs is paused before the wait rather than after it. One that has been told
@@ -378,11 +363,11 @@ int32_t TZGEN15::OpenPlateWithSerial(int32_t wantedCardType, const std::string& 
 }
 
 int32_t TZGEN15::SearchPlate(int32_t wantedCardType, const std::string* serial) {
-    int32_t result = -1;
+    int32_t result = kSearchNoCandidate;
     GetFTDeviceCount(); // the status is not looked at
     for (uint32_t i = 0; i < BridgeDeviceCount && result < 0; ++i) {
         const int32_t probe = ProbeDevice(i, wantedCardType, serial);
-        if (probe > 0)
+        if (probe == kProbeMatched)
             result = static_cast<int32_t>(i);
         else if (probe < 0)
             result = probe;
@@ -403,7 +388,7 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
     if (status != 0) {
         DebugMsg("Open Usb Device : ret code " + std::to_string(status) + " ");
         CloseDevice();
-        return 0;
+        return kProbePassedOver;
     }
     uint32_t deviceType = 0;
     uint32_t deviceId = 0;
@@ -415,16 +400,16 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
         seen->serial = BridgeSerialNumber;
         seen->description = BridgeDescription;
     }
-    if (!answers || (deviceType != kDeviceFt232H && deviceType != kDeviceFtX) ||
+    if (!answers || (deviceType != FT_DEVICE_232H && deviceType != FT_DEVICE_X_SERIES) ||
         (serial && *serial != BridgeSerialNumber)) {
         CloseDevice();
-        return 0;
+        return kProbePassedOver;
     }
     StopMeasure();
     DrainInput();
     clock.Sleep(200);
-    if (deviceType == kDeviceFtX) {
-        CardType = 88;
+    if (deviceType == FT_DEVICE_X_SERIES) {
+        CardType = kCardTypeK55;
         DebugMsg("set param K55 ");
         SetLinkParameters();
         clock.Sleep(400);
@@ -433,7 +418,7 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
     for (int attempt = 0; attempt < 2 && result <= 0; ++attempt) {
         const int32_t check = CheckIdentity(wantedCardType);
         if (check > 0) {
-            result = 1;
+            result = kProbeMatched;
         } else {
             clock.Sleep(100);
             result = check;
@@ -444,13 +429,13 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
 }
 
 int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
-    uint8_t block[8] = {};
-    if (ReadEeprom(8, 8, block) <= 0)
-        return -24;
-    CardType = block[2];
-    if (wantedCardType != -1 && wantedCardType != block[2])
-        return -10;
-    if (block[7] != 1)
+    uint8_t block[kIdentityLength] = {};
+    if (ReadEeprom(kIdentityAddress, kIdentityLength, block) <= 0)
+        return kIdentityUnreadable;
+    CardType = block[kIdentityCardTypeByte];
+    if (wantedCardType != kAnyCardType && wantedCardType != CardType)
+        return kOtherCardType;
+    if (block[kIdentityReframingByte] != 1)
         DebugMsg(" mode recadrage OFF");
     return 1;
 }
@@ -468,7 +453,7 @@ int32_t TZGEN15::StartPlate(int32_t index) {
     } catch (...) {
         return -2;
     }
-    if (CardType == 88 || CardType == 89)
+    if (CardType == kCardTypeK55 || CardType == kCardType89)
         SetLinkParameters();
     const int32_t identified = Identify();
     Opened = identified > 0;
@@ -493,7 +478,7 @@ int32_t TZGEN15::SetLinkParameters() {
 int32_t TZGEN15::Identify() {
     Clock& clock = TheClock();
     std::string text;
-    const int32_t fpga = ReadRegister(4);
+    const int32_t fpga = ReadRegister(kRegisterFpga);
     FpgaVersion = fpga > 0 ? fpga : -1;
     FirmwareVersion = -1;
     if (fpga > 0)
@@ -501,7 +486,7 @@ int32_t TZGEN15::Identify() {
     else
         text = "Fpga err";
 
-    const int32_t version = ReadRegister(3);
+    const int32_t version = ReadRegister(kRegisterFirmware);
     if (version <= 0) {
         text = "Firmware err";
     } else {
@@ -530,15 +515,16 @@ int32_t TZGEN15::Identify() {
     }
     DebugMsg(text);
 
-    const uint8_t address = IsShortStopType(CardType) ? 0 : 28;
+    const uint8_t address =
+        IsShortStopType(CardType) ? kMatrixRecordAddress : kMatrixRecordAddressOther;
     RowCount = 32;
     ColumnCount = 32;
     AnswerTimeoutMs = kEepromAnswerTimeoutMs;
     clock.Sleep(200);
-    uint8_t record[8] = {};
+    uint8_t record[kMatrixRecordLength] = {};
     int32_t read = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        read = ReadEeprom(address, 8, record);
+        read = ReadEeprom(address, kMatrixRecordLength, record);
         if (read >= 0)
             break;
         clock.Sleep(200);
@@ -557,8 +543,8 @@ int32_t TZGEN15::Identify() {
         RowCount = kFallbackMatrix;
         ColumnCount = kFallbackMatrix;
     }
-    if (CardType == 99) {
-        if (ReadEeprom(28, 8, record) <= 0) {
+    if (CardType == kCardTypeMultiPlate) {
+        if (ReadEeprom(kMatricesAddress, kMatrixRecordLength, record) <= 0) {
             DebugMsg("Erreur read nb matrice Multiplat");
         } else {
             ColumnCount *= record[0];

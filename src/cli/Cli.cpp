@@ -156,7 +156,7 @@ int RunCli(int argc, char** argv) {
                    "Linux) or maker (the maker's library only)")
         ->check(CLI::IsMember({"auto", "maker"}));
 
-    ResetOptions reset;
+    ResetRequest reset;
     std::string resetSerial;
     CLI::App* resetCommand =
         app.add_subcommand("reset", "Write a value into EEPROM cell 16, as the window's \"Raz \"");
@@ -207,7 +207,7 @@ int RunCli(int argc, char** argv) {
     // the system's, then libftdi1 (Linux). A missing library is reported here, not in a box.
     const std::string executable = ExecutablePath();
     BridgeBackendOptions bridgeOptions;
-    bridgeOptions.folder = FolderOfPath(executable);
+    bridgeOptions.folder = FolderOf(executable);
     bridgeOptions.useLibFtdi = backendName == "auto";
     bridgeOptions.missingLibraryNotice = [](const std::string&) { return true; };
     const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);

@@ -1,7 +1,9 @@
 #include "cli/Commands.h"
 
-#include "app/TfmReflash.h"
+#include "app/ResetRoad.h"
+#include "bridge/ActiveConnection.h"
 #include "bridge/D2XXUnit.h"
+#include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 
 #include <algorithm>
@@ -15,29 +17,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int32_t kWantedCardType = 88;
-constexpr uint8_t kIdentityAddress = 8;
-constexpr int32_t kIdentityLength = 8;
-constexpr uint8_t kResetCell = 16;
+using namespace protocol;
+
 // No bus carries more devices than USB can address.
 constexpr uint32_t kMaxListedDevices = 127;
-
-// One connection for the time of a command, named by ActiveZgen15 while it exists.
-class Connection {
-public:
-    Connection() : plate_(std::make_unique<TZGEN15>()) { ActiveZgen15 = plate_.get(); }
-    ~Connection() {
-        plate_.reset();
-        ActiveZgen15 = nullptr;
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    TZGEN15* operator->() { return plate_.get(); }
-    TZGEN15& operator*() { return *plate_; }
-
-private:
-    std::unique_ptr<TZGEN15> plate_;
-};
 
 std::string Hex2(unsigned value) {
     char text[8];
@@ -130,58 +113,45 @@ CommandResult Finish(CommandResult result, CommandContext& context) {
     return result;
 }
 
-int32_t FindPlate(TZGEN15& plate, const std::optional<std::string>& serial) {
-    return serial ? plate.OpenPlateWithSerial(kWantedCardType, *serial)
-                  : plate.OpenPlate(kWantedCardType);
-}
-
-// The reset road's hooks: the plate chosen by serial, progress, the read-back.
-class ResetHooks final : public ResetRoadHooks {
+// What the reset road reports: the search's code, the plate found, progress and the read-back,
+// into the result as they come.
+class ResetProgress final : public ResetRoadObserver {
 public:
-    ResetHooks(const ResetOptions& options, CommandContext& context, CommandResult& result)
-        : options_(options), context_(context), result_(result) {}
+    ResetProgress(CommandContext& context, CommandResult& result)
+        : context_(context), result_(result) {}
 
-    int32_t FindPlate(TZGEN15& plate) override {
-        const int32_t found = cli::FindPlate(plate, options_.serial);
-        result_.json["search_code"] = found;
-        return found;
-    }
-    void Started(TZGEN15& plate, int32_t index) override {
+    void Searched(int32_t code) override { result_.json["search_code"] = code; }
+    void Started(const TZGEN15& plate, int32_t index) override {
         result_.json["plate"] = DescribePlate(plate, index);
         if (plate.Opened)
             Progress(context_, FoundLine(result_.json["plate"]));
     }
     void Writing(uint8_t value) override {
+        written_ = value;
         Progress(context_, "writing cell 16 = " + std::to_string(value));
     }
-    bool AfterWrite(TZGEN15& plate, uint8_t value) override {
-        if (!options_.verify)
-            return true;
-        std::array<uint8_t, 1> cell{};
-        const int32_t read = plate.ReadEeprom(kResetCell, 1, cell);
-        if (read != 1) {
-            result_.json["read_back"] = nullptr;
-            verifyError_ = "cell 16 could not be read back";
-            return false;
-        }
-        result_.json["read_back"] = cell[0];
-        if (cell[0] != value) {
-            verifyError_ = "cell 16 reads back " + std::to_string(cell[0]) + ", not " +
-                           std::to_string(value) + ": the plate did not keep the write";
-            return false;
-        }
-        Progress(context_, "verified");
-        return true;
+    void ReadBack(std::optional<uint8_t> cell) override {
+        readBack_ = cell;
+        result_.json["read_back"] = cell ? Json(*cell) : Json(nullptr);
+        if (cell == written_)
+            Progress(context_, "verified");
     }
+    // The close's frames are not cut short: the plate is closed whatever comes.
     void Closing() override { context_.interrupter.Hold(true); }
 
-    const std::string& VerifyError() const { return verifyError_; }
+    // Why the read-back failed the road.
+    std::string VerifyError() const {
+        if (!readBack_)
+            return "cell 16 could not be read back";
+        return "cell 16 reads back " + std::to_string(*readBack_) + ", not " +
+               std::to_string(written_) + ": the plate did not keep the write";
+    }
 
 private:
-    const ResetOptions& options_;
     CommandContext& context_;
     CommandResult& result_;
-    std::string verifyError_;
+    uint8_t written_ = 0;
+    std::optional<uint8_t> readBack_;
 };
 
 } // namespace
@@ -194,18 +164,18 @@ std::string ChipName(uint32_t deviceType) {
     return "type " + std::to_string(deviceType);
 }
 
-CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
+CommandResult RunReset(const ResetRequest& request, CommandContext& context) {
     CommandResult result;
     result.json["command"] = "reset";
-    result.json["value"] = options.value;
-    result.json["serial"] = options.serial ? Json(*options.serial) : Json(nullptr);
-    result.json["verify"] = options.verify;
+    result.json["value"] = request.value;
+    result.json["serial"] = request.serial ? Json(*request.serial) : Json(nullptr);
+    result.json["verify"] = request.verify;
     Progress(context, "searching...");
 
-    ResetHooks hooks(options, context, result);
+    ResetProgress progress(context, result);
     int code;
     try {
-        code = RunResetRoad(options.value, hooks);
+        code = RunResetRoad(request, progress);
     } catch (const BridgeCallInterrupted&) {
         return Finish(Interrupted(std::move(result)), context);
     }
@@ -213,11 +183,11 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
     const Json plate = result.json.contains("plate") ? result.json["plate"] : Json();
     switch (code) {
     case reset_code::kWritten:
-        result.text = "cell 16 = " + std::to_string(options.value) + " written on " +
-                      PlateName(plate) + (options.verify ? ", verified" : "");
+        result.text = "cell 16 = " + std::to_string(request.value) + " written on " +
+                      PlateName(plate) + (request.verify ? ", verified" : "");
         break;
     case reset_code::kNoPlateFound:
-        result = Fail(std::move(result), exit_code::kNoPlate, NoPlateText(options.serial));
+        result = Fail(std::move(result), exit_code::kNoPlate, NoPlateText(request.serial));
         break;
     case reset_code::kNotIdentified:
         result = Fail(std::move(result), exit_code::kNotIdentified,
@@ -233,7 +203,7 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
         break;
     case reset_code::kReadBackFailed:
         result = Fail(std::move(result), exit_code::kVerifyFailed,
-                      PlateName(plate) + ": " + hooks.VerifyError());
+                      PlateName(plate) + ": " + progress.VerifyError());
         break;
     default:
         result = Fail(std::move(result), exit_code::kWriteRefused,
@@ -253,12 +223,12 @@ CommandResult RunList(CommandContext& context) {
     int plates = 0;
     int identifiedPlates = 0;
     for (uint32_t i = 0; i < count && !context.interruptRequested.load(); ++i) {
-        Connection plate;
+        ActiveConnection plate;
         Json device;
         device["index"] = i;
         try {
             TZGEN15::ProbedDevice seen;
-            const int32_t probe = plate->ProbeDevice(i, -1, nullptr, &seen);
+            const int32_t probe = plate->ProbeDevice(i, kAnyCardType, nullptr, &seen);
             device["opened"] = seen.answered;
             if (seen.answered) {
                 device["chip"] = ChipName(seen.deviceType);
@@ -267,7 +237,7 @@ CommandResult RunList(CommandContext& context) {
                 device["serial"] = seen.serial;
                 device["description"] = seen.description;
             }
-            if (probe > 0) {
+            if (probe == kProbeMatched) {
                 ++plates;
                 plate->StartPlate(static_cast<int32_t>(i));
                 if (plate->Opened)
@@ -293,7 +263,7 @@ CommandResult RunList(CommandContext& context) {
             } else {
                 device["plate"] = nullptr;
                 if (probe < 0)
-                    device["plate_check"] = probe; // -24: the identity block did not answer
+                    device["plate_check"] = probe; // kIdentityUnreadable: any card type is taken
             }
         } catch (const BridgeCallInterrupted&) {
             context.interrupter.Hold(true);
@@ -360,11 +330,11 @@ CommandResult RunRead(const ReadOptions& options, CommandContext& context) {
     result.json["serial"] = options.serial ? Json(*options.serial) : Json(nullptr);
     Progress(context, "searching...");
 
-    Connection plate;
+    ActiveConnection plate;
     std::array<uint8_t, 256> bytes{};
     int32_t read = -1;
     try {
-        const int32_t index = FindPlate(*plate, options.serial);
+        const int32_t index = FindResetPlate(*plate, options.serial);
         result.json["search_code"] = index;
         if (index < 0)
             return Finish(Fail(std::move(result), exit_code::kNoPlate, NoPlateText(options.serial)),

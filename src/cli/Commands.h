@@ -1,4 +1,5 @@
 #pragma once
+#include "app/ResetRoad.h"
 #include "platform/InterruptibleD2xx.h"
 
 #include <nlohmann/json.hpp>
@@ -43,21 +44,14 @@ struct CommandResult {
     std::string error;
 };
 
-struct ResetOptions {
-    int value = 3;
-    std::optional<std::string> serial;
-    bool verify = false;
-};
-
 struct ReadOptions {
     int address = 0;
     int count = 0;
     std::optional<std::string> serial;
 };
 
-// The window's reset road (RunResetRoad), with the plate chosen by serial when asked, progress
-// lines, and the read-back of cell 16 before the close when asked.
-CommandResult RunReset(const ResetOptions& options, CommandContext& context);
+// The window's reset road (RunResetRoad) as `request` asks for it, with progress lines.
+CommandResult RunReset(const ResetRequest& request, CommandContext& context);
 // Every bridge device, and for the plates among them what they tell of themselves; reads only.
 CommandResult RunList(CommandContext& context);
 // `count` EEPROM bytes from `address` with one read frame.

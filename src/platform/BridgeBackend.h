@@ -52,8 +52,4 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options);
 // The notice line for a chosen backend; `makerLibrary` is the maker's library's file name.
 std::string BridgeBackendNotice(const BridgeBackend& backend, const std::string& makerLibrary);
 
-// The folder part of a path ("C:\\app\\reflash.exe" -> "C:\\app", "/opt/r/reflash" ->
-// "/opt/r"); empty for a bare name. Both separators count on both systems.
-std::string FolderOfPath(const std::string& path);
-
 } // namespace reflash

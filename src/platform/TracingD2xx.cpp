@@ -68,7 +68,7 @@ std::unique_ptr<TracingD2xx> TracingD2xx::Create(D2xx& inner, const std::string&
 }
 
 TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit)
-    : inner_(inner), file_(file), limit_(limit), start_(std::chrono::steady_clock::now()) {}
+    : ForwardingD2xx(inner), file_(file), limit_(limit), start_(std::chrono::steady_clock::now()) {}
 
 TracingD2xx::~TracingD2xx() {
     std::fclose(file_);
@@ -125,7 +125,7 @@ FtStatus TracingD2xx::Traced(const char* name, const std::string& arguments, Cal
 FtStatus TracingD2xx::ListDevices(void* arg1, void* arg2, uint32_t flags) {
     return Traced(
         "FT_ListDevices", "flags=" + Hex(flags),
-        [&] { return inner_.ListDevices(arg1, arg2, flags); },
+        [&] { return Inner().ListDevices(arg1, arg2, flags); },
         [&](FtStatus s) -> std::string {
             if (s != FT_OK || flags != FT_LIST_NUMBER_ONLY || arg1 == nullptr)
                 return {};
@@ -135,7 +135,7 @@ FtStatus TracingD2xx::ListDevices(void* arg1, void* arg2, uint32_t flags) {
 
 FtStatus TracingD2xx::Open(int index, FtHandle* handle) {
     return Traced(
-        "FT_Open", "index=" + std::to_string(index), [&] { return inner_.Open(index, handle); },
+        "FT_Open", "index=" + std::to_string(index), [&] { return Inner().Open(index, handle); },
         [&](FtStatus s) -> std::string {
             return s == FT_OK && handle ? Handle(*handle) : std::string();
         });
@@ -143,7 +143,7 @@ FtStatus TracingD2xx::Open(int index, FtHandle* handle) {
 
 FtStatus TracingD2xx::Close(FtHandle handle) {
     return Traced(
-        "FT_Close", Handle(handle), [&] { return inner_.Close(handle); },
+        "FT_Close", Handle(handle), [&] { return Inner().Close(handle); },
         [](FtStatus) { return std::string(); });
 }
 
@@ -151,7 +151,7 @@ FtStatus TracingD2xx::Read(FtHandle handle, void* buffer, uint32_t toRead, uint3
     // The count cell as the caller preset it: what the call left there is what it reported.
     return Traced(
         "FT_Read", Handle(handle) + " count=" + std::to_string(toRead),
-        [&] { return inner_.Read(handle, buffer, toRead, returned); },
+        [&] { return Inner().Read(handle, buffer, toRead, returned); },
         [&](FtStatus) -> std::string {
             if (returned == nullptr)
                 return {};
@@ -165,7 +165,7 @@ FtStatus TracingD2xx::Write(FtHandle handle, const void* buffer, uint32_t toWrit
     return Traced(
         "FT_Write",
         Handle(handle) + " count=" + std::to_string(toWrite) + " " + Bytes(buffer, toWrite),
-        [&] { return inner_.Write(handle, buffer, toWrite, written); },
+        [&] { return Inner().Write(handle, buffer, toWrite, written); },
         [&](FtStatus) -> std::string {
             return written ? "written=" + std::to_string(*written) : std::string();
         });
@@ -174,7 +174,7 @@ FtStatus TracingD2xx::Write(FtHandle handle, const void* buffer, uint32_t toWrit
 FtStatus TracingD2xx::SetBaudRate(FtHandle handle, uint32_t baud) {
     return Traced(
         "FT_SetBaudRate", Handle(handle) + " baud=" + std::to_string(baud),
-        [&] { return inner_.SetBaudRate(handle, baud); }, [](FtStatus) { return std::string(); });
+        [&] { return Inner().SetBaudRate(handle, baud); }, [](FtStatus) { return std::string(); });
 }
 
 FtStatus TracingD2xx::SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
@@ -183,7 +183,7 @@ FtStatus TracingD2xx::SetDataCharacteristics(FtHandle handle, uint8_t wordLength
         "FT_SetDataCharacteristics",
         Handle(handle) + " word_length=" + std::to_string(wordLength) +
             " stop_bits=" + std::to_string(stopBits) + " parity=" + std::to_string(parity),
-        [&] { return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity); },
+        [&] { return Inner().SetDataCharacteristics(handle, wordLength, stopBits, parity); },
         [](FtStatus) { return std::string(); });
 }
 
@@ -191,19 +191,20 @@ FtStatus TracingD2xx::SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon
     return Traced(
         "FT_SetFlowControl",
         Handle(handle) + " mode=" + Hex(mode) + " xon=" + Hex(xon) + " xoff=" + Hex(xoff),
-        [&] { return inner_.SetFlowControl(handle, mode, xon, xoff); },
+        [&] { return Inner().SetFlowControl(handle, mode, xon, xoff); },
         [](FtStatus) { return std::string(); });
 }
 
 FtStatus TracingD2xx::Purge(FtHandle handle, uint32_t mask) {
     return Traced(
         "FT_Purge", Handle(handle) + " mask=" + std::to_string(mask),
-        [&] { return inner_.Purge(handle, mask); }, [](FtStatus) { return std::string(); });
+        [&] { return Inner().Purge(handle, mask); }, [](FtStatus) { return std::string(); });
 }
 
 FtStatus TracingD2xx::GetQueueStatus(FtHandle handle, uint32_t* rxBytes) {
     return Traced(
-        "FT_GetQueueStatus", Handle(handle), [&] { return inner_.GetQueueStatus(handle, rxBytes); },
+        "FT_GetQueueStatus", Handle(handle),
+        [&] { return Inner().GetQueueStatus(handle, rxBytes); },
         [&](FtStatus s) -> std::string {
             return s == FT_OK && rxBytes ? "rx_bytes=" + std::to_string(*rxBytes) : std::string();
         });
@@ -213,7 +214,7 @@ FtStatus TracingD2xx::GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* i
                                     char* description, void* reserved) {
     return Traced(
         "FT_GetDeviceInfo", Handle(handle),
-        [&] { return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved); },
+        [&] { return Inner().GetDeviceInfo(handle, type, id, serial, description, reserved); },
         [&](FtStatus s) -> std::string {
             if (s != FT_OK)
                 return {};

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/D2xx.h"
+#include "platform/ForwardingD2xx.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +24,8 @@ namespace reflash {
 //
 // The file stops growing at `limit` bytes (64 MiB by default): the line that would pass it is
 // replaced by a last line "<us> trace stopped: <limit> reached", and no more lines follow.
-// Calls are serialised.
-class TracingD2xx final : public D2xx {
+// Calls are serialised. Every call is traced, so each of them is overridden.
+class TracingD2xx final : public ForwardingD2xx {
 public:
     static constexpr uint64_t kDefaultLimit = uint64_t{64} << 20;
 
@@ -65,7 +65,6 @@ private:
     FtStatus Traced(const char* name, const std::string& arguments, Call&& call, Results&& results);
     void WriteLine(const std::string& body);
 
-    D2xx& inner_;
     std::FILE* file_;
     const uint64_t limit_;
     const std::chrono::steady_clock::time_point start_;

@@ -69,7 +69,7 @@ void TalkToTheDefaultPlate(D2xx& d2xx, const std::filesystem::path& platesFile) 
 // parallel).
 class BridgeSelectionTest : public ::testing::Test {
 protected:
-    static std::string ProgramFolder() { return FolderOfPath(ExecutablePath()); }
+    static std::string ProgramFolder() { return FolderOf(ExecutablePath()); }
 };
 
 TEST_F(BridgeSelectionTest, LoadsFtd2xxDllFromTheProgramFolderAndReachesItsPlate) {
@@ -182,14 +182,6 @@ TEST_F(BridgeSelectionTest, WithoutLibFtdiNothingIsLeftButTheMissingLibrary) {
 }
 
 #endif
-
-TEST(FolderOfPath, TakesTheFolderOfEitherSeparator) {
-    EXPECT_EQ(FolderOfPath("C:\\Program Files\\reflash\\reflash.exe"),
-              "C:\\Program Files\\reflash");
-    EXPECT_EQ(FolderOfPath("/opt/reflash/reflash"), "/opt/reflash");
-    EXPECT_EQ(FolderOfPath("/reflash"), "/");
-    EXPECT_EQ(FolderOfPath("reflash"), "");
-}
 
 } // namespace
 } // namespace reflash

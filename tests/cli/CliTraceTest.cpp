@@ -171,15 +171,11 @@ TEST_F(TraceTest, TheRoadInterruptedClosesThePlateThroughClosePlate) {
     D2XXUnit::Start();
     zgen15::Start();
     // Asked for as the identity block is read in the search: the next frame is StartPlate's.
-    class Hooks final : public ResetRoadHooks {
+    class Observer final : public ResetRoadObserver {
     public:
-        Hooks(std::atomic<bool>& requested, InterruptibleD2xx& port)
+        Observer(std::atomic<bool>& requested, InterruptibleD2xx& port)
             : requested_(requested), port_(port) {}
-        int32_t FindPlate(TZGEN15& plate) override {
-            const int32_t index = ResetRoadHooks::FindPlate(plate);
-            requested_ = true;
-            return index;
-        }
+        void Searched(int32_t) override { requested_ = true; }
         void Closing() override {
             ++closings;
             port_.Hold(true);
@@ -189,9 +185,11 @@ TEST_F(TraceTest, TheRoadInterruptedClosesThePlateThroughClosePlate) {
     private:
         std::atomic<bool>& requested_;
         InterruptibleD2xx& port_;
-    } hooks(requested, port);
-    EXPECT_THROW(RunResetRoad(7, hooks), BridgeCallInterrupted);
-    EXPECT_EQ(hooks.closings, 1);
+    } observer(requested, port);
+    ResetRequest request;
+    request.value = 7;
+    EXPECT_THROW(RunResetRoad(request, observer), BridgeCallInterrupted);
+    EXPECT_EQ(observer.closings, 1);
     EXPECT_EQ(ActiveZgen15, nullptr);
     EXPECT_FALSE(bus.IsOpen(device));
     zgen15::Start();

@@ -1,5 +1,6 @@
 #include "FakeView.h"
 #include "app/TfmReflash.h"
+#include "app/WindowLayout.h"
 #include "app/globales.h"
 
 #include <gtest/gtest.h>

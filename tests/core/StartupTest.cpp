@@ -4,6 +4,7 @@
 #include "app/myDbgTool.h"
 #include "bridge/D2XXUnit.h"
 #include "diagnostics/IoError.h"
+#include "platform/ExecutablePath.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
@@ -35,6 +36,7 @@ TEST(StartupTest, TheExecutablesFolderKeepsItsTrailingSeparator) {
         {"", ""},
 #ifdef _WIN32
         {"C:\\Tools\\reflash.exe", "C:\\Tools\\"},
+        {"C:\\Program Files\\reflash\\reflash.exe", "C:\\Program Files\\reflash\\"},
         {"C:/Tools/reflash.exe", "C:/Tools/"},
         {"C:\\Tools/sub\\reflash.exe", "C:\\Tools/sub\\"},
         {"C:\\Tools\\sub/reflash.exe", "C:\\Tools\\sub/"},
@@ -45,7 +47,7 @@ TEST(StartupTest, TheExecutablesFolderKeepsItsTrailingSeparator) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(globales::FolderOf(c.path), c.folder);
+        EXPECT_EQ(FolderOf(c.path), c.folder);
     }
 }
 

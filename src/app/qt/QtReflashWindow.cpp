@@ -1,5 +1,6 @@
 #include "app/qt/QtReflashWindow.h"
 
+#include "app/WindowLayout.h"
 #include "app/qt/UpDown.h"
 #include "platform/Text.h"
 

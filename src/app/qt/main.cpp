@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     reflash::QtShell shell;
     // The bridge: libftd2xx.so from the program's folder or the system, else libftdi1.
     reflash::BridgeBackendOptions bridgeOptions;
-    bridgeOptions.folder = reflash::FolderOfPath(reflash::ExecutablePath());
+    bridgeOptions.folder = reflash::FolderOf(reflash::ExecutablePath());
     bridgeOptions.missingLibraryNotice = reflash::ShowMissingBridgeLibraryBox;
     const reflash::BridgeBackend bridge = reflash::SelectBridgeBackend(bridgeOptions);
     shell.DebugOutput(bridge.notice); // which library the plates are reached through, and why

@@ -1,5 +1,6 @@
 #include "app/win32/Win32ReflashWindow.h"
 
+#include "app/WindowLayout.h"
 #include "platform/Ports.h"
 
 #include <commctrl.h>

@@ -56,7 +56,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int showCommand) {
     Win32Shell shell;
     // The bridge: FTD2XX.DLL from the program's folder first, then the system's DLL folders.
     BridgeBackendOptions bridgeOptions;
-    bridgeOptions.folder = FolderOfPath(ExecutablePath());
+    bridgeOptions.folder = FolderOf(ExecutablePath());
     bridgeOptions.missingLibraryNotice = ShowMissingBridgeLibraryBox;
     const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);
     shell.DebugOutput(bridge.notice); // which library the plates are reached through, and why

@@ -1,4 +1,4 @@
-#include "platform/linux/D2xxLibrary.h"
+#include "platform/D2xxLibrary.h"
 
 #include <dlfcn.h>
 

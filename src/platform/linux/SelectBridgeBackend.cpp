@@ -1,5 +1,5 @@
 #include "platform/BridgeBackend.h"
-#include "platform/linux/D2xxLibrary.h"
+#include "platform/D2xxLibrary.h"
 #include "platform/linux/LibFtdiBridge.h"
 
 namespace reflash {

@@ -1,4 +1,4 @@
-#include "platform/win32/D2xxLibrary.h"
+#include "platform/D2xxLibrary.h"
 
 #include <windows.h>
 

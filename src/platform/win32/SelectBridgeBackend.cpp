@@ -1,5 +1,5 @@
 #include "platform/BridgeBackend.h"
-#include "platform/win32/D2xxLibrary.h"
+#include "platform/D2xxLibrary.h"
 
 namespace reflash {
 

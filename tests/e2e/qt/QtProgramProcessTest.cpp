@@ -6,7 +6,7 @@
 //
 // Every case has its own folder and its own X server, so that cases can run side by side.
 #include "../../core/SettingsTempFolder.h"
-#include "app/TfmReflash.h"
+#include "app/WindowLayout.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 
