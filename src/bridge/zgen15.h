@@ -121,8 +121,9 @@ public:
     // --- The connection ---
 
     // Finds the first attached bridge device (FT232H or FT-X) whose plate has the wanted card
-    // type (-1: any), each candidate opened, checked and closed again. Returns its index, -1
-    // when no device got as far as an identity check, or the last check's code (-24, -10).
+    // type (kAnyCardType: any), each candidate opened, checked and closed again. Returns its
+    // index, kSearchNoCandidate when no device got as far as an identity check, or the last
+    // check's code (kIdentityUnreadable, kOtherCardType); the codes are in PlateProtocol.h.
     int32_t OpenPlate(int32_t wantedCardType);
     // OpenPlate, taking only the device whose bridge serial number is `serial`: the others are
     // closed again as soon as their serial is known, as chips of another type are.
@@ -138,14 +139,14 @@ public:
     };
     // One candidate of OpenPlate's search, exactly as the search takes it: device `index`
     // opened, its device information read, and for an FT232H or FT-X (of serial `serial` when
-    // given) the link drained and set and the identity checked, then closed again. Returns 1
-    // (a plate of the wanted card type, -1: any), 0 (passed over: not opened, not answering,
-    // another chip or another serial) or the last identity check's code (-24, -10).
+    // given) the link drained and set and the identity checked, then closed again. Returns
+    // kProbeMatched (a plate of the wanted card type), kProbePassedOver (not opened, not
+    // answering, another chip or another serial) or the last identity check's code.
     int32_t ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
                         ProbedDevice* seen = nullptr);
 
-    // Reads the identity block and compares its card type. 1, -10 (other type) or -24
-    // (unreadable).
+    // Reads the identity block and compares its card type. 1, kOtherCardType (-10) or
+    // kIdentityUnreadable (-24).
     int32_t CheckIdentity(int32_t wantedCardType);
     // Ends and joins the reader of an earlier StartPlate, then opens device `index`, sets the
     // link for card types 88 and 89, identifies the plate and creates the paused reader.

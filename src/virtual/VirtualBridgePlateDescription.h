@@ -20,6 +20,10 @@ namespace reflash {
 // answers and how it misbehaves. VirtualBridgePlate plays it; the text format below stores it.
 // ---------------------------------------------------------------------------------------------
 
+// The protocol's words below are written out here again on purpose, not taken from the tool's
+// bridge/PlateProtocol.h: a double built from the tool's own constants would agree with a
+// wrong one, and the tests would not see it.
+//
 // The plate's EEPROM, as far as the tool uses it.
 namespace plate_eeprom {
 constexpr size_t kSize = 256;

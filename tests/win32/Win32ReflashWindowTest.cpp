@@ -1,4 +1,5 @@
 #include "app/win32/Win32ReflashWindow.h"
+#include "app/WindowLayout.h"
 #include "app/globales.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
