@@ -21,13 +21,20 @@ void Close(TZGEN15& plate, ResetRoadObserver& observer) {
 
 // From the search to the close; the connection is the caller's.
 int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observer) {
-    const int32_t index = FindResetPlate(plate, request.serial);
-    observer.Searched(index);
+    const PlateSearch search = FindResetPlate(plate, request.serial);
+    observer.Searched(search);
+    const int32_t index = search.result;
     if (index < 0)
         return reset_code::kNoPlateFound;
 
     plate.StartPlate(index);
     observer.Started(plate, index);
+    std::string found;
+    if (request.serial && !OpenedPlateHasSerial(*request.serial, found)) {
+        observer.SerialChanged(found);
+        Close(plate, observer);
+        return reset_code::kNoPlateFound;
+    }
     if (!plate.Opened) {
         Close(plate, observer);
         return reset_code::kNotIdentified;
@@ -44,11 +51,12 @@ int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observe
     observer.Writing(cell);
     int code = plate.WriteEepromByte(kResetCell, cell) < 0 ? reset_code::kWriteFailed
                                                            : reset_code::kWritten;
-    if (code == reset_code::kWritten && request.verify) {
+    if (request.verify) {
+        // Also after a refused write: the caller learns what the plate holds.
         std::array<uint8_t, 1> readBack{};
-        const bool read = plate.ReadEeprom(kResetCell, 1, readBack) == 1;
+        const bool read = ReadEepromWhole(plate, kResetCell, 1, readBack) == 1;
         observer.ReadBack(read ? std::optional<uint8_t>(readBack[0]) : std::nullopt);
-        if (!read || readBack[0] != cell)
+        if (code == reset_code::kWritten && (!read || readBack[0] != cell))
             code = reset_code::kReadBackFailed;
     }
     Close(plate, observer);
@@ -57,9 +65,26 @@ int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observe
 
 } // namespace
 
-int32_t FindResetPlate(TZGEN15& plate, const std::optional<std::string>& serial) {
-    return serial ? plate.OpenPlateWithSerial(kCardTypeK55, *serial)
-                  : plate.OpenPlate(kCardTypeK55);
+PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& serial) {
+    PlateSearch search;
+    if (!serial) {
+        search.result = plate.SearchPlate(kCardTypeK55, nullptr, &search.seen);
+        return search;
+    }
+    search.result = plate.SearchPlate(kCardTypeK55, &*serial, &search.seen, true);
+    for (const auto& device : search.seen)
+        if (device.answered && device.serial == *serial)
+            search.sameSerial.push_back(device);
+    if (search.sameSerial.size() > 1)
+        search.result = kSearchNoCandidate;
+    else
+        search.sameSerial.clear();
+    return search;
+}
+
+bool OpenedPlateHasSerial(const std::string& serial, std::string& found) {
+    found.clear();
+    return ReadOpenDeviceSerial(found) && found == serial;
 }
 
 int RunResetRoad(const ResetRequest& request, ResetRoadObserver& observer) {

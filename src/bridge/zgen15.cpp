@@ -362,11 +362,18 @@ int32_t TZGEN15::OpenPlateWithSerial(int32_t wantedCardType, const std::string& 
     return SearchPlate(wantedCardType, &serial);
 }
 
-int32_t TZGEN15::SearchPlate(int32_t wantedCardType, const std::string* serial) {
+int32_t TZGEN15::SearchPlate(int32_t wantedCardType, const std::string* serial,
+                             std::vector<ProbedDevice>* seen, bool wholeBus) {
     int32_t result = kSearchNoCandidate;
     GetFTDeviceCount(); // the status is not looked at
-    for (uint32_t i = 0; i < BridgeDeviceCount && result < 0; ++i) {
-        const int32_t probe = ProbeDevice(i, wantedCardType, serial);
+    for (uint32_t i = 0; i < BridgeDeviceCount && (result < 0 || wholeBus); ++i) {
+        ProbedDevice device;
+        device.index = i;
+        const int32_t probe = ProbeDevice(i, wantedCardType, serial, &device);
+        if (seen)
+            seen->push_back(device);
+        if (result >= 0)
+            continue; // past the first match: only looking
         if (probe == kProbeMatched)
             result = static_cast<int32_t>(i);
         else if (probe < 0)
@@ -390,6 +397,8 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
         CloseDevice();
         return kProbePassedOver;
     }
+    if (seen)
+        seen->opened = true;
     uint32_t deviceType = 0;
     uint32_t deviceId = 0;
     const bool answers = DeviceAnswers(deviceType, deviceId);
@@ -575,6 +584,28 @@ int32_t TZGEN15::ClosePlate() {
     const int32_t status = CloseDevice();
     Opened = false;
     return status == 0 ? 1 : -1;
+}
+
+int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
+                        std::span<uint8_t> destination) {
+    const int32_t read = plate.ReadEeprom(address, count, destination);
+    if (read != count || count < 0)
+        return read;
+    // ReadEeprom took the first count + 2 bytes queued; the wait's last look says how many
+    // there were.
+    const auto expected = static_cast<uint32_t>(EepromReadAnswerLength(count));
+    if (BridgeRxQueued != expected || BridgeRxBuffer[0] != kCmdReadEeprom ||
+        BridgeRxBuffer[static_cast<size_t>(count) + 1] != kFrameEnd)
+        return kAnswerMisaligned;
+    return count;
+}
+
+bool ReadOpenDeviceSerial(std::string& serial) {
+    uint32_t deviceType = 0;
+    if (!DeviceAnswers(deviceType))
+        return false;
+    serial = BridgeSerialNumber;
+    return true;
 }
 
 namespace zgen15 {

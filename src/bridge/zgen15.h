@@ -131,7 +131,9 @@ public:
 
     // What ProbeDevice learnt of a device from the device-information call.
     struct ProbedDevice {
-        bool answered = false; // the call succeeded; the fields below are set
+        uint32_t index = 0;
+        bool opened = false;   // the device opened
+        bool answered = false; // the information call succeeded; the fields below are set
         uint32_t deviceType = 0;
         uint32_t deviceId = 0;
         std::string serial;
@@ -144,6 +146,11 @@ public:
     // answering, another chip or another serial) or the last identity check's code.
     int32_t ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
                         ProbedDevice* seen = nullptr);
+    // OpenPlate's search, call for call, with what it saw of each device it tried appended to
+    // `seen` when given. With `wholeBus` it goes on after the first match, to the last device
+    // (the result is still the first match's index).
+    int32_t SearchPlate(int32_t wantedCardType, const std::string* serial,
+                        std::vector<ProbedDevice>* seen = nullptr, bool wholeBus = false);
 
     // Reads the identity block and compares its card type. 1, kOtherCardType (-10) or
     // kIdentityUnreadable (-24).
@@ -166,7 +173,6 @@ public:
     int32_t DrainedHeadCount() const { return drainedHeadCount_; }
 
 private:
-    int32_t SearchPlate(int32_t wantedCardType, const std::string* serial);
     // Ends and joins the reader this connection created, if any.
     void ReleaseReader();
     // Stop_acquisition on the reader named by BridgeReaderThread, if any.
@@ -182,6 +188,18 @@ private:
 extern TZGEN15* ActiveZgen15;
 // The reader of the open plate; StartPlate sets it, ClosePlate clears it.
 extern TFTDIThread* BridgeReaderThread;
+
+// ReadEeprom for a caller that must not take a misaligned answer for data: `count` only when the
+// answer was exactly 10, the bytes asked for and 255, with nothing more queued when the wait
+// ended; kAnswerMisaligned when the bytes came but not framed so; ReadEeprom's own code
+// otherwise. The exchange is ReadEeprom's, call for call.
+constexpr int32_t kAnswerMisaligned = -4;
+int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
+                        std::span<uint8_t> destination);
+
+// The serial number of the open device, read again with the device-information call; false when
+// the call fails.
+bool ReadOpenDeviceSerial(std::string& serial);
 
 namespace zgen15 {
 // Module start step: both references empty. Tests use it to start afresh.

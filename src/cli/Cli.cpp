@@ -3,7 +3,7 @@
 #include "app/Startup.h"
 #include "cli/CliShell.h"
 #include "cli/Commands.h"
-#include "cli/Interrupt.h"
+#include "cli/Console.h"
 #include "cli/Version.h"
 #include "diagnostics/IoError.h"
 #include "platform/BridgeBackend.h"
@@ -17,32 +17,50 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
-#include <iostream>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace reflash::cli {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kExitCodes = R"(Exit codes:
   0    done
   1    an unexpected error inside the program (the message says which), or the
        result could not be written to standard output
   2    usage error (also: the trace file cannot be created)
-  3    no plate of card type 88 found (with the serial asked for)
+  3    no plate of card type 88 found (with the serial asked for; also: two
+       plates carry it, or the bus changed between the search and the open)
   4    plate found but not identified (list: none of the plates identified itself)
-  5    identity block unreadable (read: the bytes asked for)
+  5    identity block unreadable (read, --dry-run: the bytes asked for, also an
+       answer not framed as it must be)
   6    write refused or not confirmed
   7    read-back differs or unreadable (--verify)
-  8    no bridge library could be loaded
-  130  interrupted (Ctrl+C); the plate was closed)";
+  8    no bridge library could be loaded (--hardware-only: only a virtual one)
+  9    timed out (--timeout); the plate was closed
+  130  interrupted (Ctrl+C; on Linux 128 + the signal: 143 SIGTERM, 129 SIGHUP);
+       the plate was closed)";
 
+constexpr const char* kCommonOptions = R"(Options of every command (before or after its name):
+  --json               the result as one JSON document on standard output
+  --trace FILE         a line for every bridge library call to FILE
+  -q,--quiet           no progress lines and no bridge error texts
+  -v,--verbose         also the program's diagnostics on standard error
+  --backend auto|maker the bridge library (auto: the maker's, else libftdi1 on Linux)
+  --hardware-only      refuse the project's virtual plates (exit 8)
+  --timeout SECONDS    end the command at its next frame after SECONDS (exit 9)
+  --retries N          run the command again, up to N more times, on exit 4 to 7)";
+
+// Progress and messages are UTF-8 already; a line that cannot be written is dropped.
 void WriteStderrLine(const std::string& line) {
-    const std::string text = Cp1252ToUtf8(line) + "\n";
+    const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -53,30 +71,9 @@ bool WriteStdout(const std::string& text) {
     return std::fflush(stdout) == 0 && written;
 }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms or surrogates are looked for: the
-// question is only whether a JSON writer takes them).
-bool IsUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80             ? 1
-                                   : (lead & 0xE0) == 0xC0 ? 2
-                                   : (lead & 0xF0) == 0xE0 ? 3
-                                   : (lead & 0xF8) == 0xF0 ? 4
-                                                           : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
-// The document as UTF-8: a plate's texts (serial number, description) and the core's messages
-// are Windows-1252 bytes, which a JSON document cannot carry as they are; texts that are UTF-8
-// already (the command line's) stay as they are.
-void ToUtf8(nlohmann::ordered_json& value) {
+// Every text of the document as UTF-8: what is not UTF-8 yet is taken as Windows-1252, the
+// core's own encoding.
+void ToUtf8(Json& value) {
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
         if (!IsUtf8(text))
@@ -87,16 +84,9 @@ void ToUtf8(nlohmann::ordered_json& value) {
     }
 }
 
-std::string Dump(nlohmann::ordered_json document) {
+std::string Dump(Json document) {
     ToUtf8(document);
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-bool HasArgument(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 // A usage error: the reason on standard error and, with --json, a document saying so.
@@ -104,7 +94,7 @@ int UsageError(const std::string& reason, bool json) {
     WriteStderrLine("reflash-cli: " + reason);
     WriteStderrLine("Run with --help for more information.");
     if (json) {
-        nlohmann::ordered_json document;
+        Json document;
         document["command"] = nullptr;
         document["exit_code"] = exit_code::kUsage;
         document["error"] = reason;
@@ -126,117 +116,287 @@ private:
     std::function<int()> command_;
 };
 
+// --- The command line -------------------------------------------------------------------------
+
+// The program's own options and flags, for the checks CLI11 does not make.
+const std::set<std::string>& OptionNames() {
+    static const std::set<std::string> names = {
+        "--json",    "--trace",         "-q",        "--quiet",   "-v",      "--verbose",
+        "--backend", "--hardware-only", "--timeout", "--retries", "--value", "--serial",
+        "--verify",  "--dry-run",       "--address", "--count",   "--help",  "-h",
+        "--version"};
+    return names;
+}
+
+const std::set<std::string>& FlagNames() {
+    static const std::set<std::string> names = {
+        "--json",   "-q",        "--quiet", "-v", "--verbose", "--hardware-only",
+        "--verify", "--dry-run", "--help",  "-h", "--version"};
+    return names;
+}
+
+// A value option's value must not be one of the program's options: `--trace --json` is a
+// forgotten value, not a file named --json.
+CLI::Validator NotAnOption() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            const std::string name = value.substr(0, value.find('='));
+            if (OptionNames().count(name) > 0)
+                return "its value is missing ('" + value + "' is one of the program's options)";
+            return {};
+        },
+        "", "not an option");
+}
+
+// A whole decimal number from `min` to `max`: digits only (no sign, blank, prefix or exponent),
+// read as decimal whatever its leading zeros, which are dropped before the option's own
+// conversion so that it cannot take 010 for octal.
+CLI::Validator Decimal(long min, long max) {
+    return CLI::Validator(
+        [min, max](std::string& value) -> std::string {
+            if (value.empty() || !std::all_of(value.begin(), value.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; }))
+                return "'" + value + "' is not a decimal number";
+            const size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
+            const std::string digits = value.substr(first);
+            if (digits.size() > 9 || std::stol(digits) < min || std::stol(digits) > max)
+                return value + " is not within " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            value = digits;
+            return {};
+        },
+        "N", "decimal");
+}
+
+CLI::Validator NotEmpty(const std::string& what) {
+    return CLI::Validator(
+        [what](std::string& value) -> std::string {
+            return value.empty() ? what + " is empty" : std::string();
+        },
+        "", "not empty");
+}
+
+// `--flag=value`: a flag takes no value (CLI11 would take --verify=no for "off").
+std::optional<std::string> FlagWithValue(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--")
+            break;
+        const size_t equals = argument.find('=');
+        if (equals != std::string::npos && FlagNames().count(argument.substr(0, equals)) > 0)
+            return argument.substr(0, equals) + " takes no value (given: " + argument + ")";
+    }
+    return std::nullopt;
+}
+
+struct CommonOptions {
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+    std::optional<std::string> trace;
+    std::string backend = "auto";
+    bool hardwareOnly = false;
+    int timeoutSeconds = 0; // 0: none
+    int retries = 0;
+};
+
+// --- The run ----------------------------------------------------------------------------------
+
+Json LibraryDocument(const BridgeBackend& bridge) {
+    Json library;
+    library["kind"] = bridge.kind == BridgeBackendKind::Missing ? "missing"
+                      : bridge.kind == BridgeBackendKind::LibFtdi
+                          ? "libftdi1"
+                          : (bridge.isVirtual ? "virtual" : "maker");
+    library["path"] = Cp1252ToUtf8(bridge.description);
+    library["version"] = bridge.version.empty() ? Json(nullptr) : Json(bridge.version);
+    return library;
+}
+
+std::string LibraryLine(const Json& library) {
+    const std::string kind = library["kind"].get<std::string>();
+    std::string line = "bridge library: " + library["path"].get<std::string>() + " (" +
+                       (kind == "maker" ? std::string("the maker's") : kind);
+    if (!library["version"].is_null())
+        line += ", version " + library["version"].get<std::string>();
+    return line + ")";
+}
+
+// Whether a failed run is run again with --retries: the plate answered, but not as it should.
+bool Retried(int exitCode) {
+    return exitCode >= exit_code::kNotIdentified && exitCode <= exit_code::kVerifyFailed;
+}
+
+Json AttemptDocument(const CommandResult& result) {
+    Json attempt;
+    attempt["exit_code"] = result.exitCode;
+    attempt["ret_code"] = result.json.contains("ret_code") ? result.json["ret_code"] : Json();
+    attempt["error"] = result.error.empty() ? Json(nullptr) : Json(result.error);
+    return attempt;
+}
+
 } // namespace
 
 int RunCli(int argc, char** argv) {
+    PrepareConsole();
+    std::vector<std::string> arguments = ConsoleArguments(argc, argv);
+
     CLI::App app("Resets, lists and reads the bridge plates of card type 88 (K55) for scripts, "
                  "with the service window's own steps.",
                  "reflash-cli");
     app.set_version_flag("--version", std::string("reflash-cli ") + REFLASH_VERSION,
                          "Print the program's version and exit");
-    app.footer(kExitCodes);
+    app.footer(std::string(kCommonOptions) + "\n\n" + kExitCodes);
     app.require_subcommand(1, 1);
     app.fallthrough();
 
-    bool json = false;
-    bool quiet = false;
-    bool verbose = false;
+    CommonOptions common;
     std::string trace;
-    std::string backendName = "auto";
-    app.add_flag("--json", json, "Write the result as one JSON document on standard output");
+    app.add_flag("--json", common.json, "Write the result as one JSON document on standard output");
     app.add_option("--trace", trace,
                    "Write a line for every bridge library call to FILE (up to 64 MiB)")
-        ->option_text("FILE");
-    app.add_flag("-q,--quiet", quiet,
+        ->option_text("FILE")
+        ->check(NotAnOption())
+        ->check(NotEmpty("the trace file's name"));
+    app.add_flag("-q,--quiet", common.quiet,
                  "No progress lines and no bridge error texts on standard error");
-    app.add_flag("-v,--verbose", verbose,
+    app.add_flag("-v,--verbose", common.verbose,
                  "Also write the program's diagnostics (its debugger output) to standard error");
-    app.add_option("--backend", backendName,
+    app.add_option("--backend", common.backend,
                    "Bridge library: auto (as the window: the maker's library, else libftdi1 on "
                    "Linux) or maker (the maker's library only)")
+        ->check(NotAnOption())
         ->check(CLI::IsMember({"auto", "maker"}));
+    app.add_flag("--hardware-only", common.hardwareOnly,
+                 "Refuse the project's drop-in library of virtual plates (exit 8)");
+    app.add_option("--timeout", common.timeoutSeconds,
+                   "End the command at its next frame once SECONDS have passed, closing the "
+                   "plate (exit 9)")
+        ->option_text("SECONDS")
+        ->transform(Decimal(1, 86400));
+    app.add_option("--retries", common.retries,
+                   "Run the whole command again, up to N more times, when it ends with exit 4 "
+                   "to 7 (default 0)")
+        ->option_text("N")
+        ->transform(Decimal(0, 100));
 
-    ResetRequest reset;
+    const std::string commonFooter = kCommonOptions;
+    ResetOptions reset;
     std::string resetSerial;
     CLI::App* resetCommand =
         app.add_subcommand("reset", "Write a value into EEPROM cell 16, as the window's \"Raz \"");
-    resetCommand->add_option("--value", reset.value, "The value, 0 to 10 (default 3)")
-        ->check(CLI::Range(0, 10));
+    resetCommand->add_option("--value", reset.request.value, "The value, 0 to 10 (default 3)")
+        ->option_text("N")
+        ->transform(Decimal(0, 10));
     resetCommand
         ->add_option("--serial", resetSerial, "Take the plate whose bridge serial number is S")
-        ->option_text("S");
-    resetCommand->add_flag("--verify", reset.verify,
+        ->option_text("S")
+        ->check(NotAnOption());
+    resetCommand->add_flag("--verify", reset.request.verify,
                            "Read cell 16 back before closing the plate; a difference fails");
+    resetCommand->add_flag("--dry-run", reset.dryRun,
+                           "Find and identify the plate and read cell 16, without writing");
+    resetCommand->footer(commonFooter);
 
     CLI::App* listCommand =
         app.add_subcommand("list", "List every bridge device and what its plate tells of itself");
+    listCommand->footer(commonFooter);
 
     ReadOptions read;
     std::string readSerial;
     CLI::App* readCommand =
         app.add_subcommand("read", "Print EEPROM bytes of the plate as a hex dump");
     readCommand->add_option("--address", read.address, "First EEPROM address, 0 to 255")
+        ->option_text("A")
         ->required()
-        ->check(CLI::Range(0, 255));
+        ->transform(Decimal(0, 255));
     readCommand
         ->add_option("--count", read.count, "Number of bytes, 1 to 255, within the 256-byte EEPROM")
+        ->option_text("N")
         ->required()
-        ->check(CLI::Range(1, 255));
+        ->transform(Decimal(1, 255));
     readCommand
         ->add_option("--serial", readSerial, "Take the plate whose bridge serial number is S")
-        ->option_text("S");
+        ->option_text("S")
+        ->check(NotAnOption());
+    readCommand->footer(commonFooter);
 
+    const bool jsonAsked =
+        std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    if (const auto flagError = FlagWithValue(arguments))
+        return UsageError(*flagError, jsonAsked);
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+        app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0)
             return app.exit(error); // --help, --version: on standard output
-        return UsageError(error.what(), HasArgument(argc, argv, "--json"));
+        return UsageError(error.what(), jsonAsked);
     }
     if (readCommand->parsed() && read.address + read.count > 256)
         return UsageError("--address " + std::to_string(read.address) + " with --count " +
                               std::to_string(read.count) +
                               " goes past the end of the 256-byte EEPROM",
-                          json);
-    if (resetCommand->count("--serial") > 0)
+                          common.json);
+    if (resetCommand->parsed() && reset.dryRun && reset.request.verify)
+        return UsageError("--dry-run writes nothing, so there is nothing to --verify", common.json);
+    if (app.count("--trace") > 0)
+        common.trace = trace;
+    if (resetCommand->count("--serial") > 0) {
         reset.serial = resetSerial;
+        reset.request.serial = PlateSerial(resetSerial);
+    }
     if (readCommand->count("--serial") > 0)
         read.serial = readSerial;
+    const char* commandName = resetCommand->parsed()  ? "reset"
+                              : listCommand->parsed() ? "list"
+                                                      : "read";
 
     // The bridge, chosen as the window chooses it: the maker's library beside the program, then
     // the system's, then libftdi1 (Linux). A missing library is reported here, not in a box.
     const std::string executable = ExecutablePath();
     BridgeBackendOptions bridgeOptions;
     bridgeOptions.folder = FolderOf(executable);
-    bridgeOptions.useLibFtdi = backendName == "auto";
+    bridgeOptions.useLibFtdi = common.backend == "auto";
     bridgeOptions.missingLibraryNotice = [](const std::string&) { return true; };
     const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);
+    const Json library = LibraryDocument(bridge);
 
     // The trace file comes before anything is sent.
     std::unique_ptr<TracingD2xx> tracing;
-    if (!trace.empty()) {
+    if (common.trace) {
         std::string reason;
-        tracing = TracingD2xx::Create(*bridge.d2xx, trace, reason);
+        tracing = TracingD2xx::Create(*bridge.d2xx, *common.trace, reason);
         if (!tracing)
-            return UsageError(reason, json);
+            return UsageError(reason, common.json);
     }
 
+    auto progress = [&common](const std::string& line) {
+        if (!common.quiet)
+            WriteStderrLine(line);
+    };
     CommandResult result;
-    if (bridge.kind == BridgeBackendKind::Missing) {
+    if (bridge.kind == BridgeBackendKind::Missing || (common.hardwareOnly && bridge.isVirtual)) {
         result.exitCode = exit_code::kNoBridgeLibrary;
-        result.error = "no bridge library could be loaded (" + bridge.description + ")" +
-                       (bridge.reasons.empty() ? "" : ": " + bridge.reasons);
-        result.json["command"] = resetCommand->parsed()  ? "reset"
-                                 : listCommand->parsed() ? "list"
-                                                         : "read";
+        result.error = bridge.kind == BridgeBackendKind::Missing
+                           ? "no bridge library could be loaded (" + bridge.description + ")" +
+                                 (bridge.reasons.empty() ? "" : ": " + bridge.reasons)
+                           : "the bridge library " + library["path"].get<std::string>() +
+                                 " offers virtual plates, and --hardware-only was given";
+        result.json["command"] = commandName;
         result.json["exit_code"] = result.exitCode;
         result.json["error"] = result.error;
     } else {
+        progress(LibraryLine(library));
         InstallInterruptHandler();
         InterruptibleD2xx interruptible(tracing ? static_cast<D2xx&>(*tracing) : *bridge.d2xx,
                                         InterruptRequested());
         SystemClock clock;
-        CliShell shell(quiet, verbose);
+        if (common.timeoutSeconds > 0)
+            interruptible.SetDeadline(clock, static_cast<uint32_t>(common.timeoutSeconds) * 1000);
+        CliShell shell(common.quiet, common.verbose);
+        if (common.verbose)
+            shell.DebugOutput(bridge.notice);
         NoDriverPlateHost driverPlates; // the program has no driver-plate command
         Ports ports;
         ports.clock = &clock;
@@ -245,16 +405,28 @@ int RunCli(int argc, char** argv) {
         ports.driverPlates = &driverPlates;
         const ScopedPorts installed(ports);
 
-        CommandContext context{quiet ? std::function<void(const std::string&)>()
-                                     : [](const std::string& line) { WriteStderrLine(line); },
-                               interruptible, InterruptRequested()};
-        CommandHost host([&] {
+        CommandContext context{common.quiet ? std::function<void(const std::string&)>()
+                                            : std::function<void(const std::string&)>(progress),
+                               interruptible, InterruptRequested(), InterruptExitCode};
+        auto runOnce = [&]() -> CommandResult {
             if (resetCommand->parsed())
-                result = RunReset(reset, context);
-            else if (listCommand->parsed())
-                result = RunList(context);
-            else
-                result = RunRead(read, context);
+                return RunReset(reset, context);
+            if (listCommand->parsed())
+                return RunList(context);
+            return RunRead(read, context);
+        };
+        CommandHost host([&] {
+            Json attempts = Json::array();
+            for (int attempt = 0;; ++attempt) {
+                result = runOnce();
+                attempts.push_back(AttemptDocument(result));
+                if (attempt >= common.retries || !Retried(result.exitCode) ||
+                    InterruptRequested().load() || interruptible.Interrupted())
+                    break;
+                progress("attempt " + std::to_string(attempt + 1) + " failed (exit " +
+                         std::to_string(result.exitCode) + "): " + result.error + "; trying again");
+            }
+            result.json["attempts"] = attempts;
             return result.exitCode;
         });
         try {
@@ -262,27 +434,27 @@ int RunCli(int argc, char** argv) {
         } catch (const IoError& error) {
             // The settings could not be written back at shut-down: the command's own outcome
             // stands.
-            WriteStderrLine(std::string("reflash-cli: ") + error.what());
+            WriteStderrLine(std::string("reflash-cli: ") + Cp1252ToUtf8(error.what()));
         } catch (const std::exception& error) {
             // Nothing of the core is meant to raise: say what did, and never exit with 0.
             result = CommandResult{};
-            result.json["command"] = resetCommand->parsed()  ? "reset"
-                                     : listCommand->parsed() ? "list"
-                                                             : "read";
+            result.json["command"] = commandName;
             result.exitCode = exit_code::kUnexpected;
-            result.error = std::string("unexpected error: ") + error.what();
+            result.error = std::string("unexpected error: ") + Cp1252ToUtf8(error.what());
             result.json["exit_code"] = result.exitCode;
             result.json["error"] = result.error;
         }
     }
+    result.json["bridge_library"] = library;
 
     bool written = true;
-    if (json)
+    if (common.json)
         written = WriteStdout(Dump(result.json));
     else if (!result.text.empty())
-        written = WriteStdout(Cp1252ToUtf8(result.text) + "\n");
+        written = WriteStdout(result.text + "\n");
     if (!result.error.empty())
         WriteStderrLine("reflash-cli: " + result.error);
+    CommandEnded();
     if (!written && result.exitCode == exit_code::kDone) {
         // A result that did not reach its reader is no success.
         WriteStderrLine("reflash-cli: the result could not be written to standard output");

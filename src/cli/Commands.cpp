@@ -5,6 +5,7 @@
 #include "bridge/D2XXUnit.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,8 @@ using namespace protocol;
 
 // No bus carries more devices than USB can address.
 constexpr uint32_t kMaxListedDevices = 127;
+
+constexpr const char* kMayBeInUse = "it may be in use by another program";
 
 std::string Hex2(unsigned value) {
     char text[8];
@@ -50,16 +53,17 @@ std::string UsbId(uint32_t id) {
     return text;
 }
 
-// The plate as StartPlate left it; the texts are those of the device the search took.
+// The plate as StartPlate left it; the texts are those of the device the search took, in
+// UTF-8. What identification did not read is null.
 Json DescribePlate(const TZGEN15& plate, int32_t index) {
     Json json;
     json["index"] = index;
-    json["serial"] = std::string(BridgeSerialNumber);
-    json["description"] = std::string(BridgeDescription);
+    json["serial"] = Cp1252ToUtf8(BridgeSerialNumber);
+    json["description"] = Cp1252ToUtf8(BridgeDescription);
     json["card_type"] = plate.CardType;
     json["identified"] = plate.Opened;
-    json["rows"] = plate.RowCount;
-    json["columns"] = plate.ColumnCount;
+    json["rows"] = plate.Opened ? Json(plate.RowCount) : Json(nullptr);
+    json["columns"] = plate.Opened ? Json(plate.ColumnCount) : Json(nullptr);
     json["fpga"] = FpgaText(plate.FpgaVersion);
     json["firmware"] = FirmwareText(plate.FirmwareVersion);
     return json;
@@ -80,11 +84,39 @@ std::string PlateName(const Json& plate) {
     return "plate " + plate["serial"].get<std::string>();
 }
 
-std::string NoPlateText(const std::optional<std::string>& serial) {
+std::string DeviceName(const TZGEN15::ProbedDevice& device) {
+    return "device " + std::to_string(device.index) + " (" + Cp1252ToUtf8(device.description) + ")";
+}
+
+// Why the search took no plate: two devices with the serial asked for, or none of card type
+// 88, with a word on devices that would not open.
+std::string NoPlateText(const std::optional<std::string>& serial, const PlateSearch& search) {
+    if (serial && !search.sameSerial.empty()) {
+        std::string names;
+        for (size_t i = 0; i < search.sameSerial.size(); ++i)
+            names += (i == 0                              ? ""
+                      : i + 1 == search.sameSerial.size() ? " and "
+                                                          : ", ") +
+                     DeviceName(search.sameSerial[i]);
+        return std::to_string(search.sameSerial.size()) + " plates carry serial " + *serial + ": " +
+               names + "; none was taken";
+    }
     std::string text = "no plate of card type 88 found";
     if (serial)
         text += " with serial " + *serial;
+    for (const auto& device : search.seen)
+        if (!device.opened)
+            text += "; device " + std::to_string(device.index) + " could not be opened (" +
+                    kMayBeInUse + ")";
     return text;
+}
+
+std::string SerialChangedText(const std::string& serial, const std::string& found, int32_t index,
+                              const char* nothing) {
+    return "device " + std::to_string(index) + " no longer carries serial " + serial + " (" +
+           (found.empty() ? std::string("its serial could not be read")
+                          : "it reports " + Cp1252ToUtf8(found)) +
+           "): the bus changed after the search; " + nothing;
 }
 
 void Progress(CommandContext& context, const std::string& line) {
@@ -98,33 +130,48 @@ CommandResult Fail(CommandResult result, int code, const std::string& error) {
     return result;
 }
 
-CommandResult Interrupted(CommandResult result) {
-    return Fail(std::move(result), exit_code::kInterrupted, "interrupted; the plate was closed");
+bool Ended(const CommandResult& result) {
+    return result.exitCode == exit_code::kTimedOut || result.exitCode >= 128;
+}
+
+// An interrupt or the deadline ended the command at a frame; the plate was closed.
+CommandResult Interrupted(CommandResult result, CommandContext& context) {
+    if (context.interrupter.TimedOut())
+        return Fail(std::move(result), exit_code::kTimedOut, "timed out; the plate was closed");
+    return Fail(std::move(result), context.interruptExitCode(),
+                "interrupted; the plate was closed");
 }
 
 // Finishes a result: its exit code into the JSON document, and an interrupt that arrived
 // when no exchange was left to cut short still ends the command as interrupted.
 CommandResult Finish(CommandResult result, CommandContext& context) {
-    if (context.interruptRequested.load() && result.exitCode != exit_code::kInterrupted)
-        result = Interrupted(std::move(result));
+    if (context.interruptRequested.load() && !Ended(result))
+        result = Interrupted(std::move(result), context);
     result.json["exit_code"] = result.exitCode;
     if (!result.error.empty())
         result.json["error"] = result.error;
     return result;
 }
 
-// What the reset road reports: the search's code, the plate found, progress and the read-back,
-// into the result as they come.
+// What the reset road reports: the search, the plate found, progress and the read-back, into
+// the result as they come.
 class ResetProgress final : public ResetRoadObserver {
 public:
     ResetProgress(CommandContext& context, CommandResult& result)
         : context_(context), result_(result) {}
 
-    void Searched(int32_t code) override { result_.json["search_code"] = code; }
+    void Searched(const PlateSearch& search) override {
+        search_ = search;
+        result_.json["search_code"] = search.result;
+    }
     void Started(const TZGEN15& plate, int32_t index) override {
         result_.json["plate"] = DescribePlate(plate, index);
         if (plate.Opened)
             Progress(context_, FoundLine(result_.json["plate"]));
+    }
+    void SerialChanged(const std::string& found) override {
+        serialChanged_ = true;
+        found_ = found;
     }
     void Writing(uint8_t value) override {
         written_ = value;
@@ -139,10 +186,17 @@ public:
     // The close's frames are not cut short: the plate is closed whatever comes.
     void Closing() override { context_.interrupter.Hold(true); }
 
+    // Why the road found no plate.
+    std::string NoPlateError(const ResetOptions& options) const {
+        if (serialChanged_)
+            return SerialChangedText(*options.serial, found_, search_.result,
+                                     "nothing was written");
+        return NoPlateText(options.serial, search_);
+    }
     // Why the read-back failed the road.
     std::string VerifyError() const {
         if (!readBack_)
-            return "cell 16 could not be read back";
+            return "cell 16 could not be read back (no answer, or one not framed as it must be)";
         return "cell 16 reads back " + std::to_string(*readBack_) + ", not " +
                std::to_string(written_) + ": the plate did not keep the write";
     }
@@ -150,11 +204,89 @@ public:
 private:
     CommandContext& context_;
     CommandResult& result_;
+    PlateSearch search_;
+    bool serialChanged_ = false;
+    std::string found_;
     uint8_t written_ = 0;
     std::optional<uint8_t> readBack_;
 };
 
+// The read paths' road: the reset road's search and start, one EEPROM read taken only when its
+// answer is framed whole, and the close. True with the bytes in `bytes`; false with the failure
+// in `result`.
+bool ReadPlate(const std::optional<std::string>& serial, uint8_t address, int32_t count,
+               std::span<uint8_t> bytes, CommandContext& context, CommandResult& result) {
+    ActiveConnection plate;
+    int32_t read = -1;
+    std::string found;
+    bool sameSerial = true;
+    PlateSearch search;
+    try {
+        const std::optional<std::string> plateSerial =
+            serial ? std::optional<std::string>(PlateSerial(*serial)) : std::nullopt;
+        search = FindResetPlate(*plate, plateSerial);
+        result.json["search_code"] = search.result;
+        if (search.result < 0) {
+            result = Fail(std::move(result), exit_code::kNoPlate, NoPlateText(serial, search));
+            return false;
+        }
+        plate->StartPlate(search.result);
+        result.json["plate"] = DescribePlate(*plate, search.result);
+        sameSerial = !plateSerial || OpenedPlateHasSerial(*plateSerial, found);
+        if (sameSerial && plate->Opened) {
+            Progress(context, FoundLine(result.json["plate"]));
+            read = ReadEepromWhole(*plate, address, count, bytes);
+        }
+    } catch (const BridgeCallInterrupted&) {
+        context.interrupter.Hold(true);
+        plate->ClosePlate();
+        result = Interrupted(std::move(result), context);
+        return false;
+    }
+    context.interrupter.Hold(true);
+    const bool identified = plate->Opened;
+    plate->ClosePlate();
+    const Json& described = result.json["plate"];
+    if (!sameSerial)
+        result = Fail(std::move(result), exit_code::kNoPlate,
+                      SerialChangedText(*serial, found, search.result, "nothing was read"));
+    else if (!identified)
+        result = Fail(std::move(result), exit_code::kNotIdentified,
+                      PlateName(described) + " was found but did not identify itself");
+    else if (read == kAnswerMisaligned)
+        result = Fail(std::move(result), exit_code::kIdentityUnreadable,
+                      PlateName(described) +
+                          ": the answer to the EEPROM read was not framed as it must be (a "
+                          "byte too many or too few); nothing was read");
+    else if (read != count)
+        result = Fail(std::move(result), exit_code::kIdentityUnreadable,
+                      PlateName(described) + ": the EEPROM bytes could not be read");
+    return result.exitCode == exit_code::kDone;
+}
+
+CommandResult DryRun(const ResetOptions& options, CommandContext& context) {
+    CommandResult result;
+    result.json["command"] = "reset";
+    result.json["value"] = options.request.value;
+    result.json["serial"] = options.serial ? Json(*options.serial) : Json(nullptr);
+    result.json["verify"] = options.request.verify;
+    result.json["dry_run"] = true;
+    result.json["current_value"] = nullptr;
+    Progress(context, "searching...");
+    std::array<uint8_t, 1> cell{};
+    if (ReadPlate(options.serial, kResetCell, 1, cell, context, result)) {
+        result.json["current_value"] = cell[0];
+        result.text = "cell 16 = " + std::to_string(cell[0]) + " on " +
+                      PlateName(result.json["plate"]) + " (dry run: nothing written)";
+    }
+    return Finish(std::move(result), context);
+}
+
 } // namespace
+
+std::string PlateSerial(const std::string& typed) {
+    return IsUtf8(typed) ? Utf8ToCp1252(typed) : typed;
+}
 
 std::string ChipName(uint32_t deviceType) {
     static const char* const names[] = {"FT232BM", "FT232AM", "FT100AX", "unknown", "FT2232C",
@@ -164,12 +296,16 @@ std::string ChipName(uint32_t deviceType) {
     return "type " + std::to_string(deviceType);
 }
 
-CommandResult RunReset(const ResetRequest& request, CommandContext& context) {
+CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
+    if (options.dryRun)
+        return DryRun(options, context);
+    const ResetRequest& request = options.request;
     CommandResult result;
     result.json["command"] = "reset";
     result.json["value"] = request.value;
-    result.json["serial"] = request.serial ? Json(*request.serial) : Json(nullptr);
+    result.json["serial"] = options.serial ? Json(*options.serial) : Json(nullptr);
     result.json["verify"] = request.verify;
+    result.json["dry_run"] = false;
     Progress(context, "searching...");
 
     ResetProgress progress(context, result);
@@ -177,7 +313,7 @@ CommandResult RunReset(const ResetRequest& request, CommandContext& context) {
     try {
         code = RunResetRoad(request, progress);
     } catch (const BridgeCallInterrupted&) {
-        return Finish(Interrupted(std::move(result)), context);
+        return Finish(Interrupted(std::move(result), context), context);
     }
     result.json["ret_code"] = code;
     const Json plate = result.json.contains("plate") ? result.json["plate"] : Json();
@@ -187,7 +323,7 @@ CommandResult RunReset(const ResetRequest& request, CommandContext& context) {
                       PlateName(plate) + (request.verify ? ", verified" : "");
         break;
     case reset_code::kNoPlateFound:
-        result = Fail(std::move(result), exit_code::kNoPlate, NoPlateText(request.serial));
+        result = Fail(std::move(result), exit_code::kNoPlate, progress.NoPlateError(options));
         break;
     case reset_code::kNotIdentified:
         result = Fail(std::move(result), exit_code::kNotIdentified,
@@ -234,8 +370,8 @@ CommandResult RunList(CommandContext& context) {
                 device["chip"] = ChipName(seen.deviceType);
                 device["chip_type"] = seen.deviceType;
                 device["usb_id"] = UsbId(seen.deviceId);
-                device["serial"] = seen.serial;
-                device["description"] = seen.description;
+                device["serial"] = Cp1252ToUtf8(seen.serial);
+                device["description"] = Cp1252ToUtf8(seen.description);
             }
             if (probe == kProbeMatched) {
                 ++plates;
@@ -247,7 +383,7 @@ CommandResult RunList(CommandContext& context) {
                 for (const char* key :
                      {"card_type", "identified", "rows", "columns", "fpga", "firmware"})
                     info[key] = described[key];
-                described["serial"] = seen.serial;
+                described["serial"] = device["serial"];
                 info["identity"] = nullptr;
                 if (plate->Opened) {
                     Progress(context, FoundLine(described));
@@ -270,7 +406,7 @@ CommandResult RunList(CommandContext& context) {
             plate->ClosePlate();
             devices.push_back(device);
             result.json["devices"] = devices;
-            return Finish(Interrupted(std::move(result)), context);
+            return Finish(Interrupted(std::move(result), context), context);
         }
         devices.push_back(device);
     }
@@ -279,7 +415,7 @@ CommandResult RunList(CommandContext& context) {
     for (const Json& device : devices) {
         std::string line = std::to_string(device["index"].get<uint32_t>()) + "  ";
         if (!device["opened"].get<bool>()) {
-            result.text += line + "(could not be opened)\n";
+            result.text += line + "(could not be opened: " + kMayBeInUse + ")\n";
             continue;
         }
         line += device["chip"].get<std::string>() + "  " + device["usb_id"].get<std::string>() +
@@ -330,39 +466,10 @@ CommandResult RunRead(const ReadOptions& options, CommandContext& context) {
     result.json["serial"] = options.serial ? Json(*options.serial) : Json(nullptr);
     Progress(context, "searching...");
 
-    ActiveConnection plate;
     std::array<uint8_t, 256> bytes{};
-    int32_t read = -1;
-    try {
-        const int32_t index = FindResetPlate(*plate, options.serial);
-        result.json["search_code"] = index;
-        if (index < 0)
-            return Finish(Fail(std::move(result), exit_code::kNoPlate, NoPlateText(options.serial)),
-                          context);
-        plate->StartPlate(index);
-        result.json["plate"] = DescribePlate(*plate, index);
-        if (plate->Opened) {
-            Progress(context, FoundLine(result.json["plate"]));
-            read = plate->ReadEeprom(static_cast<uint8_t>(options.address), options.count,
-                                     std::span<uint8_t>(bytes.data(), bytes.size()));
-        }
-    } catch (const BridgeCallInterrupted&) {
-        context.interrupter.Hold(true);
-        plate->ClosePlate();
-        return Finish(Interrupted(std::move(result)), context);
-    }
-    context.interrupter.Hold(true);
-    const bool identified = plate->Opened;
-    plate->ClosePlate();
-    const Json& described = result.json["plate"];
-    if (!identified)
-        return Finish(Fail(std::move(result), exit_code::kNotIdentified,
-                           PlateName(described) + " was found but did not identify itself"),
-                      context);
-    if (read != options.count)
-        return Finish(Fail(std::move(result), exit_code::kIdentityUnreadable,
-                           PlateName(described) + ": the EEPROM bytes could not be read"),
-                      context);
+    if (!ReadPlate(options.serial, static_cast<uint8_t>(options.address), options.count,
+                   std::span<uint8_t>(bytes.data(), bytes.size()), context, result))
+        return Finish(std::move(result), context);
 
     Json data = Json::array();
     for (int i = 0; i < options.count; ++i)

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Clock.h"
 #include "platform/ForwardingD2xx.h"
 
 #include <atomic>
@@ -18,6 +19,9 @@ public:
 // so once: afterwards, and while held, every call goes through again, so that the command can
 // close the plate through the connection's own close.
 //
+// A deadline works the same way: the first FT_Write after it has passed raises instead of
+// sending, and TimedOut() then tells the command why.
+//
 // Only FT_Write is cut short: a frame is where an exchange starts, and the plate connection
 // takes an error raised by FT_Open or FT_GetDeviceInfo for a failed device rather than letting
 // it reach the command.
@@ -30,12 +34,27 @@ public:
     void Hold(bool held) { held_ = held; }
     // Whether this decorator has cut an exchange short.
     bool Interrupted() const { return interrupted_; }
+    // From now on, the first frame once `ms` milliseconds of `clock` have passed is cut short
+    // too. Set it before the command starts, on the thread that writes the frames.
+    void SetDeadline(Clock& clock, uint32_t ms) {
+        deadlineClock_ = &clock;
+        deadlineStart_ = clock.TickCount();
+        deadlineMs_ = ms;
+    }
+    // Whether the deadline has cut an exchange short.
+    bool TimedOut() const { return timedOut_; }
 
     FtStatus Write(FtHandle handle, const void* buffer, uint32_t toWrite,
                    uint32_t* written) override {
-        if (!held_ && !interrupted_ && requested_.load()) {
-            interrupted_ = true;
-            throw BridgeCallInterrupted();
+        if (!held_ && !interrupted_) {
+            // The tick count wraps at 2^32 ms; the unsigned difference does not mind.
+            const bool late =
+                deadlineClock_ && deadlineClock_->TickCount() - deadlineStart_ >= deadlineMs_;
+            if (requested_.load() || late) {
+                timedOut_ = !requested_.load();
+                interrupted_ = true;
+                throw BridgeCallInterrupted();
+            }
         }
         return ForwardingD2xx::Write(handle, buffer, toWrite, written);
     }
@@ -44,6 +63,10 @@ private:
     const std::atomic<bool>& requested_;
     std::atomic<bool> held_{false};
     std::atomic<bool> interrupted_{false};
+    Clock* deadlineClock_ = nullptr;
+    uint32_t deadlineStart_ = 0;
+    uint32_t deadlineMs_ = 0;
+    std::atomic<bool> timedOut_{false};
 };
 
 } // namespace reflash

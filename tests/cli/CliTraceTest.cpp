@@ -175,7 +175,7 @@ TEST_F(TraceTest, TheRoadInterruptedClosesThePlateThroughClosePlate) {
     public:
         Observer(std::atomic<bool>& requested, InterruptibleD2xx& port)
             : requested_(requested), port_(port) {}
-        void Searched(int32_t) override { requested_ = true; }
+        void Searched(const PlateSearch&) override { requested_ = true; }
         void Closing() override {
             ++closings;
             port_.Hold(true);
