@@ -404,6 +404,11 @@ std::vector<VirtualBridgePlateDescription> ParseVirtualBridgePlates(std::string_
         } else if (key == "interrupt_at_frame") {
             plate.interruptAtFrame =
                 static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "interrupt_at_frame"));
+        } else if (key == "interrupt_signal") {
+            if (value != "int" && value != "term" && value != "hup" && value != "break")
+                reader.Fail("interrupt_signal is int, term, hup or break, not '" +
+                            std::string(value) + "'");
+            plate.interruptSignal = std::string(value);
         } else if (key == "replug_at_next_search") {
             plate.replugAtNextSearch = reader.Number(value, 1, "replug_at_next_search") != 0;
         } else if (key == "fault") {
@@ -465,6 +470,8 @@ std::string WriteVirtualBridgePlates(const std::vector<VirtualBridgePlateDescrip
             out += "replug_at_next_search = 1\n";
         if (p.interruptAtFrame)
             out += "interrupt_at_frame = " + std::to_string(*p.interruptAtFrame) + "\n";
+        if (p.interruptSignal != "int")
+            out += "interrupt_signal = " + p.interruptSignal + "\n";
         for (const auto& f : p.faults)
             WriteFault(out, f);
     }

@@ -169,6 +169,9 @@ struct VirtualBridgePlateDescription {
     // first), the library interrupts the program as Ctrl+C does (SIGINT; the console's Ctrl+C
     // event on Windows). The plate itself takes no notice.
     std::optional<uint32_t> interruptAtFrame;
+    // What that interrupt is: "int" (Ctrl+C), "term" or "hup" (SIGTERM, SIGHUP; Linux),
+    // "break" (Ctrl+Break; Windows).
+    std::string interruptSignal = "int";
     std::vector<VirtualPlateAnswerFault> faults;
 
     static Eeprom DefaultEeprom();

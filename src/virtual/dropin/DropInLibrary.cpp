@@ -78,14 +78,16 @@ void Report(const std::string& line) {
 #endif
 }
 
-// A plate's interrupt_at_frame: what Ctrl+C at the program's console does.
-void Interrupt() {
+// A plate's interrupt_at_frame: what Ctrl+C (or the plate's interrupt_signal) at the program's
+// console does.
+void Interrupt(const std::string& signal) {
 #if defined(_WIN32)
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
-        Report("interrupt_at_frame: the Ctrl+C event could not be sent (error " +
+    const DWORD event = signal == "break" ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
+    if (!GenerateConsoleCtrlEvent(event, 0))
+        Report("interrupt_at_frame: the console event could not be sent (error " +
                std::to_string(GetLastError()) + ")");
 #else
-    std::raise(SIGINT);
+    std::raise(signal == "term" ? SIGTERM : signal == "hup" ? SIGHUP : SIGINT);
 #endif
 }
 

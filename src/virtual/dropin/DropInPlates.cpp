@@ -141,7 +141,7 @@ void DropInPlates::BeforeSearch() {
 void DropInPlates::CountFrame(size_t plate) {
     const auto& at = plates_[plate]->Description().interruptAtFrame;
     if (++frames_[plate] == at.value_or(0) && interrupt_)
-        interrupt_();
+        interrupt_(plates_[plate]->Description().interruptSignal);
 }
 
 void DropInPlates::OnFrame(const VirtualBridgePlateFrame& frame) {

@@ -44,8 +44,9 @@ public:
     static constexpr size_t kMaxPlates = 32;
 
     using Report = std::function<void(const std::string& line)>;
-    // Interrupts the program as Ctrl+C does; called for a plate's interrupt_at_frame.
-    using Interrupt = std::function<void()>;
+    // Interrupts the program as Ctrl+C does (or with the plate's interrupt_signal); called for
+    // a plate's interrupt_at_frame.
+    using Interrupt = std::function<void(const std::string& signal)>;
 
     // `path`: the plates file. `clock`: the bus's time (the system clock in the library).
     DropInPlates(std::string path, Clock& clock, Report report = {}, Interrupt interrupt = {});
