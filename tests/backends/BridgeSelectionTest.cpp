@@ -23,11 +23,11 @@
 namespace reflash {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
+using test::ReadBytes;
+using test::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
 
 // The drop-in plate answers on the system clock within a few milliseconds.
 void LetTimePass() {
@@ -47,13 +47,12 @@ void TalkToTheDefaultPlate(D2xx& d2xx, const std::filesystem::path& platesFile) 
     ASSERT_EQ(d2xx.GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
     EXPECT_EQ(type, FT_DEVICE_X_SERIES);
     EXPECT_EQ(id, 0x04036015u);
-    testing::SetPlateLink(d2xx, handle);
+    test::SetPlateLink(d2xx, handle);
 
-    const Bytes identity = testing::ReadIdentity(d2xx, handle, LetTimePass);
+    const Bytes identity = test::ReadIdentity(d2xx, handle, LetTimePass);
     ASSERT_EQ(identity.size(), 10u);
     EXPECT_EQ(identity[1 + 2], 88);
-    EXPECT_THAT(testing::WriteEepromByte(d2xx, handle, 16, 6, LetTimePass),
-                ElementsAre(11, 0, 255));
+    EXPECT_THAT(test::WriteEepromByte(d2xx, handle, 16, 6, LetTimePass), ElementsAre(11, 0, 255));
     EXPECT_EQ(d2xx.Close(handle), FT_OK);
     EXPECT_EQ(d2xx.Close(handle), FT_INVALID_HANDLE);
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,4 +53,4 @@ inline Bytes WriteEepromByte(D2xx& d2xx, FtHandle handle, uint8_t address, uint8
     return Exchange(d2xx, handle, {11, address, 1, value, 255}, 3, wait);
 }
 
-} // namespace reflash::testing
+} // namespace reflash::test

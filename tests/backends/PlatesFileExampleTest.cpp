@@ -19,11 +19,11 @@
 namespace reflash {
 namespace {
 
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
 
 // The README's example plates file: the lines from its first line, "# virtual-plates.txt: ...",
 // up to the end of the code block it stands in.

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-namespace reflash::testing {
+namespace reflash::test {
 
 struct CliRun {
     int exitCode = -1;
@@ -156,4 +156,4 @@ private:
     TempFolder folder_;
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -20,7 +20,7 @@
 
 #include <sstream>
 
-namespace reflash::testing {
+namespace reflash::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -322,4 +322,4 @@ TEST_F(TraceTest, AForgetfulPlateConfirmsTheWriteAndKeepsNothing) {
 }
 
 } // namespace
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -24,9 +24,9 @@
 namespace reflash {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 
 class LogFileTest : public ::testing::Test {
 protected:

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 using Bytes = std::vector<uint8_t>;
 using CallKind = VirtualDriverPlateCall::Kind;
@@ -113,4 +113,4 @@ protected:
     ScopedPorts ports{Ports{&clock, &shell, nullptr, &host}};
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

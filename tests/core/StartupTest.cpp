@@ -20,9 +20,9 @@
 namespace reflash {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 
 TEST(StartupTest, TheExecutablesFolderKeepsItsTrailingSeparator) {
     const struct {

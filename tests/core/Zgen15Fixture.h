@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
@@ -94,4 +94,4 @@ protected:
     std::shared_ptr<ScriptedPlate> plate = std::make_shared<ScriptedPlate>();
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -32,8 +32,8 @@ extern char** environ;
 namespace reflash::usbtest {
 namespace {
 
-using reflash::testing::ReadBytes;
-using reflash::testing::TempFolder;
+using reflash::test::ReadBytes;
+using reflash::test::TempFolder;
 using ::testing::ElementsAre;
 
 struct ProgramRun {

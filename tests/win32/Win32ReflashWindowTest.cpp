@@ -377,7 +377,7 @@ TEST_F(Win32ReflashWindowTest, AResetPaintsTheDisabledButtonAndTheClearedMemoBef
     D2XXUnit::Start();
     zgen15::Start();
     VirtualClock virtualClock;
-    testing::WatchedClock clock(virtualClock);
+    test::WatchedClock clock(virtualClock);
     RecordingShell shell; // its waits handle no window message
     VirtualBridgeBus bus{virtualClock};
     auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));

@@ -46,11 +46,11 @@
 namespace reflash {
 namespace {
 
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
 
 // The program's folder: a copy of the built drop-in library and, when given, its plates file.
 class ProgramFolder {

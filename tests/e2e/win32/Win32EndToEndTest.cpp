@@ -23,9 +23,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using Deadline = std::chrono::steady_clock::time_point;
 
 Deadline In(std::chrono::seconds seconds) {
