@@ -1,9 +1,9 @@
 // The program's choice of bridge backend, on the real loaders: the drop-in D2XX library stands
 // in for the maker's, found where the program looks for it.
-#include "../core/SettingsTempFolder.h"
-#include "PlateExchange.h"
 #include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
+#include "support/PlateExchange.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 

@@ -1,8 +1,8 @@
 // The drop-in library's plates file: the default plate, the EEPROM write-back, and files that
 // cannot be used. On the virtual clock, in-process; the loader tests take the built library.
 #include "virtual/dropin/DropInPlates.h"
-#include "../core/SettingsTempFolder.h"
-#include "PlateExchange.h"
+#include "support/PlateExchange.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/VirtualClock.h"
 

@@ -4,6 +4,7 @@
 
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@
 namespace reflash {
 namespace {
 
+using test::Bytes;
 using ::testing::ElementsAre;
-using Bytes = std::vector<uint8_t>;
 
 // A chip behind the fake libftdi.
 struct FakeChip {

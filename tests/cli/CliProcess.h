@@ -1,7 +1,7 @@
 #pragma once
 // Runs reflash-cli as a process of its own, from a folder that holds a copy of the program, of
 // the drop-in library and of the plates file, with its standard output and error captured.
-#include "core/SettingsTempFolder.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 

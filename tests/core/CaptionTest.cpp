@@ -1,6 +1,6 @@
-#include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "app/globales.h"
+#include "support/FakeView.h"
 
 #include <gtest/gtest.h>
 

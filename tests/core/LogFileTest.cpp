@@ -5,7 +5,7 @@
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

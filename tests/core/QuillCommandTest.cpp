@@ -1,7 +1,7 @@
 // The window's hidden driver-plate command, through its view, against virtual driver plates.
-#include "FakeView.h"
 #include "QuillFixture.h"
 #include "app/TfmReflash.h"
+#include "support/FakeView.h"
 
 #include <gtest/gtest.h>
 

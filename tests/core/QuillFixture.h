@@ -8,6 +8,7 @@
 #include "driverplate/Quill.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/VirtualDriverPlate.h"
 
@@ -23,7 +24,6 @@
 
 namespace reflash::test {
 
-using Bytes = std::vector<uint8_t>;
 using CallKind = VirtualDriverPlateCall::Kind;
 
 class QuillFixture : public ::testing::Test {

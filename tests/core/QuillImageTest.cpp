@@ -1,5 +1,5 @@
 #include "QuillFixture.h"
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "app/myDbgTool.h"
 #include "diagnostics/IoError.h"
 
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

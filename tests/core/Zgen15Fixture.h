@@ -5,6 +5,7 @@
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualClock.h"
 
@@ -20,7 +21,6 @@
 namespace reflash::test {
 
 using std::chrono::milliseconds;
-using Bytes = std::vector<uint8_t>;
 
 // `before` bytes of `fill`, then the end marker 255, 255, 255.
 inline Bytes WithEndMarker(size_t before, uint8_t fill) {

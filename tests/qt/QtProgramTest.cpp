@@ -7,9 +7,9 @@
 #include "platform/SystemClock.h"
 #include "platform/qt/QtShell.h"
 
-#include "../core/SettingsTempFolder.h"
 #include "CapturedStderr.h"
 #include "ModalBox.h"
+#include "support/TempFolder.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -18,8 +18,8 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "../core/WatchedClock.h"
 #include "ModalBox.h"
+#include "support/WatchedClock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // devices and their texts as the USB descriptors give them, answers split over bulk packets or
 // held back by the chip's latency timer, the receive queue and the purges as the core sees them,
 // an unplug, a device node without permission, a kernel driver in the way.
-#include "../backends/PlateExchange.h"
 #include "UsbTestBed.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "platform/linux/LibFtdiBridge.h"
+#include "support/PlateExchange.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 

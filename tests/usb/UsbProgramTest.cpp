@@ -3,8 +3,8 @@
 // library nor the maker's library is reachable and it chooses libftdi1; a preloaded test-only
 // library clicks "Raz " in its window. Its libusb reaches the emulated chip through umockdev,
 // whose ioctls this test process serves.
-#include "../core/SettingsTempFolder.h"
 #include "UsbTestBed.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 

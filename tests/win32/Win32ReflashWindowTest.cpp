@@ -9,7 +9,7 @@
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 
-#include "../core/WatchedClock.h"
+#include "support/WatchedClock.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 // into the value box, click "Raz ", read the memo (select all, copy, and read the clipboard).
 //
 // Every case has its own folder and its own X server, so that cases can run side by side.
-#include "../../core/SettingsTempFolder.h"
 #include "app/TfmReflash.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 

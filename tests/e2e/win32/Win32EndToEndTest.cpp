@@ -5,7 +5,7 @@
 //
 // Tests run in parallel under one wine server, so each case has its own folder and looks only
 // at the windows of the process it started.
-#include "../../core/SettingsTempFolder.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 

@@ -2,16 +2,14 @@
 // One frame to a virtual bridge plate and its answer, through any D2xx: the plate's FT-X link
 // set, the frame written, the queue polled until the answer is whole, the answer read.
 #include "platform/D2xx.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace reflash::test {
-
-using Bytes = std::vector<uint8_t>;
 
 // Sets 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control.
 inline void SetPlateLink(D2xx& d2xx, FtHandle handle) {
