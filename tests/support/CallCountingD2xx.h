@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/D2xx.h"
+#include "platform/ForwardingD2xx.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,10 +9,11 @@ namespace reflash {
 
 // A D2xx port in front of another that numbers every call (from 1), whatever device it
 // concerns, and runs `beforeCall` with that number just before passing the call on: the
-// moment at which a test pulls the plate or silences it.
-class CallCountingD2xx final : public D2xx {
+// moment at which a test pulls the plate or silences it. Every call counts, so each one is
+// overridden, to count and then forward.
+class CallCountingD2xx final : public ForwardingD2xx {
 public:
-    explicit CallCountingD2xx(D2xx& inner) : inner_(inner) {}
+    using ForwardingD2xx::ForwardingD2xx;
 
     std::function<void(uint32_t call)> beforeCall;
     uint32_t Calls() const { return calls_.load(); }
@@ -25,50 +26,50 @@ public:
     FtStatus ListDevices(void* arg1, void* arg2, uint32_t flags) override {
         ++listCalls_;
         Before();
-        return inner_.ListDevices(arg1, arg2, flags);
+        return ForwardingD2xx::ListDevices(arg1, arg2, flags);
     }
     FtStatus Open(int index, FtHandle* handle) override {
         Before();
-        return inner_.Open(index, handle);
+        return ForwardingD2xx::Open(index, handle);
     }
     FtStatus Close(FtHandle handle) override {
         Before();
-        return inner_.Close(handle);
+        return ForwardingD2xx::Close(handle);
     }
     FtStatus Read(FtHandle handle, void* buffer, uint32_t toRead, uint32_t* returned) override {
         Before();
-        return inner_.Read(handle, buffer, toRead, returned);
+        return ForwardingD2xx::Read(handle, buffer, toRead, returned);
     }
     FtStatus Write(FtHandle handle, const void* buffer, uint32_t toWrite,
                    uint32_t* written) override {
         Before();
-        return inner_.Write(handle, buffer, toWrite, written);
+        return ForwardingD2xx::Write(handle, buffer, toWrite, written);
     }
     FtStatus SetBaudRate(FtHandle handle, uint32_t baud) override {
         Before();
-        return inner_.SetBaudRate(handle, baud);
+        return ForwardingD2xx::SetBaudRate(handle, baud);
     }
     FtStatus SetDataCharacteristics(FtHandle handle, uint8_t wordLength, uint8_t stopBits,
                                     uint8_t parity) override {
         Before();
-        return inner_.SetDataCharacteristics(handle, wordLength, stopBits, parity);
+        return ForwardingD2xx::SetDataCharacteristics(handle, wordLength, stopBits, parity);
     }
     FtStatus SetFlowControl(FtHandle handle, uint16_t mode, uint8_t xon, uint8_t xoff) override {
         Before();
-        return inner_.SetFlowControl(handle, mode, xon, xoff);
+        return ForwardingD2xx::SetFlowControl(handle, mode, xon, xoff);
     }
     FtStatus Purge(FtHandle handle, uint32_t mask) override {
         Before();
-        return inner_.Purge(handle, mask);
+        return ForwardingD2xx::Purge(handle, mask);
     }
     FtStatus GetQueueStatus(FtHandle handle, uint32_t* rxBytes) override {
         Before();
-        return inner_.GetQueueStatus(handle, rxBytes);
+        return ForwardingD2xx::GetQueueStatus(handle, rxBytes);
     }
     FtStatus GetDeviceInfo(FtHandle handle, uint32_t* type, uint32_t* id, char* serial,
                            char* description, void* reserved) override {
         Before();
-        return inner_.GetDeviceInfo(handle, type, id, serial, description, reserved);
+        return ForwardingD2xx::GetDeviceInfo(handle, type, id, serial, description, reserved);
     }
 
 private:
@@ -78,7 +79,6 @@ private:
             beforeCall(call);
     }
 
-    D2xx& inner_;
     std::atomic<uint32_t> calls_{0};
     std::atomic<uint32_t> listCalls_{0};
 };
