@@ -5,6 +5,7 @@
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "support/Bytes.h"
+#include "support/PlateExchange.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,23 +202,9 @@ protected:
         fake = nullptr;
     }
 
-    FtHandle Open(int index) {
-        FtHandle handle = nullptr;
-        EXPECT_EQ(bridge_->Open(index, &handle), FT_OK);
-        return handle;
-    }
-    uint32_t Queued(FtHandle handle) {
-        uint32_t queued = 0;
-        EXPECT_EQ(bridge_->GetQueueStatus(handle, &queued), FT_OK);
-        return queued;
-    }
-    Bytes Read(FtHandle handle, uint32_t size) {
-        Bytes bytes(size);
-        uint32_t got = 0;
-        EXPECT_EQ(bridge_->Read(handle, bytes.data(), size, &got), FT_OK);
-        bytes.resize(got);
-        return bytes;
-    }
+    FtHandle Open(int index) { return test::OpenDevice(*bridge_, index); }
+    uint32_t Queued(FtHandle handle) { return test::QueuedBytes(*bridge_, handle); }
+    Bytes Read(FtHandle handle, uint32_t size) { return test::ReadUpTo(*bridge_, handle, size); }
     static void Receive(FakeChip& chip, const Bytes& bytes) {
         chip.rx.insert(chip.rx.end(), bytes.begin(), bytes.end());
     }

@@ -11,6 +11,28 @@
 
 namespace reflash::test {
 
+// Single calls through a D2xx that must succeed, with what they give back.
+inline FtHandle OpenDevice(D2xx& d2xx, int index) {
+    FtHandle handle = nullptr;
+    EXPECT_EQ(d2xx.Open(index, &handle), FT_OK);
+    return handle;
+}
+
+inline uint32_t QueuedBytes(D2xx& d2xx, FtHandle handle) {
+    uint32_t queued = 0;
+    EXPECT_EQ(d2xx.GetQueueStatus(handle, &queued), FT_OK);
+    return queued;
+}
+
+// What one read of up to `size` bytes returns.
+inline Bytes ReadUpTo(D2xx& d2xx, FtHandle handle, uint32_t size) {
+    Bytes bytes(size);
+    uint32_t got = 0;
+    EXPECT_EQ(d2xx.Read(handle, bytes.data(), size, &got), FT_OK);
+    bytes.resize(got);
+    return bytes;
+}
+
 // Sets 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control.
 inline void SetPlateLink(D2xx& d2xx, FtHandle handle) {
     ASSERT_EQ(d2xx.SetBaudRate(handle, 2'000'000), FT_OK);

@@ -31,28 +31,14 @@ using ::testing::HasSubstr;
 
 class LibFtdiBridgeUsbTest : public ::testing::Test {
 protected:
-    FtHandle Open(int index) {
-        FtHandle handle = nullptr;
-        EXPECT_EQ(bridge_->Open(index, &handle), FT_OK);
-        return handle;
-    }
+    FtHandle Open(int index) { return test::OpenDevice(*bridge_, index); }
     uint32_t Count() {
         uint32_t count = 0;
         EXPECT_EQ(bridge_->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
         return count;
     }
-    uint32_t Queued(FtHandle handle) {
-        uint32_t queued = 0;
-        EXPECT_EQ(bridge_->GetQueueStatus(handle, &queued), FT_OK);
-        return queued;
-    }
-    Bytes Read(FtHandle handle, uint32_t size) {
-        Bytes bytes(size);
-        uint32_t got = 0;
-        EXPECT_EQ(bridge_->Read(handle, bytes.data(), size, &got), FT_OK);
-        bytes.resize(got);
-        return bytes;
-    }
+    uint32_t Queued(FtHandle handle) { return test::QueuedBytes(*bridge_, handle); }
+    Bytes Read(FtHandle handle, uint32_t size) { return test::ReadUpTo(*bridge_, handle, size); }
     // Bytes from the plate's side of the chip, readable at once.
     static void FromFarSide(EmulatedBridgeChip& chip, const Bytes& bytes) {
         chip.Bus().Deliver(chip.BusDevice(), bytes);
