@@ -2,9 +2,9 @@
 // in for the maker's, found where the program looks for it.
 #include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
+#include "support/DropInFolder.h"
 #include "support/PlateExchange.h"
 #include "support/TempFolder.h"
-#include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 
 #include <gmock/gmock.h>
@@ -24,7 +24,6 @@ namespace reflash {
 namespace {
 
 using test::Bytes;
-using test::ReadBytes;
 using test::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -56,9 +55,7 @@ void TalkToTheDefaultPlate(D2xx& d2xx, const std::filesystem::path& platesFile) 
     EXPECT_EQ(d2xx.Close(handle), FT_OK);
     EXPECT_EQ(d2xx.Close(handle), FT_INVALID_HANDLE);
 
-    const auto plates = ParseVirtualBridgePlates(ReadBytes(platesFile));
-    ASSERT_EQ(plates.size(), 1u);
-    EXPECT_EQ(plates[0].eeprom[16], 6);
+    EXPECT_THAT(test::Cells16(platesFile), ElementsAre(6));
 }
 
 #if defined(_WIN32)
