@@ -26,7 +26,7 @@
 // peak 255 and each byte its share of it, and the stamp is the last image's number; a failed
 // call leaves the buffer alone; no read or write leaves the buffers it was given (ASan watches
 // the image buffer, allocated to exactly count images); every pipe is closed at the end.
-#include "../common/FuzzSupport.h"
+#include "FuzzSupport.h"
 
 #include "app/globales.h"
 #include "driverplate/DriverPlateDiscovery.h"
@@ -34,6 +34,7 @@
 #include "driverplate/ImageBuffers.h"
 #include "driverplate/Quill.h"
 #include "platform/Ports.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/VirtualDriverPlate.h"
 
@@ -47,7 +48,7 @@
 namespace reflash::fuzz {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 constexpr uint8_t kFill = 0xEE; // what the image buffer holds before the call
 constexpr uint32_t kReadLimits[] = {0, 97, 256, 5000};

@@ -36,13 +36,14 @@
 // - with prompt answers, the road's own EEPROM read and cell write return what the bytes the
 //   plate sent call for, and the read hands on the answer's data bytes;
 // - the road ends within a bounded virtual time.
-#include "../common/FuzzSupport.h"
+#include "FuzzSupport.h"
 
 #include "app/ReflashView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
@@ -58,7 +59,7 @@
 namespace reflash::fuzz {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 using namespace std::chrono_literals;
 
 constexpr uint8_t kRawLimit = 0xF0;

@@ -24,7 +24,7 @@
 // - the file keeps its bytes through Load; LoadDebugIndex reads what IniFile reads; after
 //   SaveDebugIndex the file holds exactly the in-memory write's text and the next load reads the
 //   number saved; with no file nothing is read and nothing is created.
-#include "../common/FuzzSupport.h"
+#include "FuzzSupport.h"
 
 #include "app/IniFile.h"
 #include "app/myDbgTool.h"

@@ -1,10 +1,10 @@
 // The program's choice of bridge backend, on the real loaders: the drop-in D2XX library stands
 // in for the maker's, found where the program looks for it.
-#include "../core/SettingsTempFolder.h"
-#include "PlateExchange.h"
 #include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
-#include "virtual/VirtualBridgePlateDescription.h"
+#include "support/DropInFolder.h"
+#include "support/PlateExchange.h"
+#include "support/TempFolder.h"
 #include "virtual/dropin/DropInPlates.h"
 
 #include <gmock/gmock.h>
@@ -23,11 +23,10 @@
 namespace reflash {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
+using test::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
 
 // The drop-in plate answers on the system clock within a few milliseconds.
 void LetTimePass() {
@@ -47,19 +46,16 @@ void TalkToTheDefaultPlate(D2xx& d2xx, const std::filesystem::path& platesFile) 
     ASSERT_EQ(d2xx.GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
     EXPECT_EQ(type, FT_DEVICE_X_SERIES);
     EXPECT_EQ(id, 0x04036015u);
-    testing::SetPlateLink(d2xx, handle);
+    test::SetPlateLink(d2xx, handle);
 
-    const Bytes identity = testing::ReadIdentity(d2xx, handle, LetTimePass);
+    const Bytes identity = test::ReadIdentity(d2xx, handle, LetTimePass);
     ASSERT_EQ(identity.size(), 10u);
     EXPECT_EQ(identity[1 + 2], 88);
-    EXPECT_THAT(testing::WriteEepromByte(d2xx, handle, 16, 6, LetTimePass),
-                ElementsAre(11, 0, 255));
+    EXPECT_THAT(test::WriteEepromByte(d2xx, handle, 16, 6, LetTimePass), ElementsAre(11, 0, 255));
     EXPECT_EQ(d2xx.Close(handle), FT_OK);
     EXPECT_EQ(d2xx.Close(handle), FT_INVALID_HANDLE);
 
-    const auto plates = ParseVirtualBridgePlates(ReadBytes(platesFile));
-    ASSERT_EQ(plates.size(), 1u);
-    EXPECT_EQ(plates[0].eeprom[16], 6);
+    EXPECT_THAT(test::Cells16(platesFile), ElementsAre(6));
 }
 
 #if defined(_WIN32)

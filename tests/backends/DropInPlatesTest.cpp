@@ -1,8 +1,8 @@
 // The drop-in library's plates file: the default plate, the EEPROM write-back, and files that
 // cannot be used. On the virtual clock, in-process; the loader tests take the built library.
 #include "virtual/dropin/DropInPlates.h"
-#include "../core/SettingsTempFolder.h"
-#include "PlateExchange.h"
+#include "support/PlateExchange.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/VirtualClock.h"
 
@@ -17,12 +17,12 @@
 namespace reflash {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
 
 class DropInPlatesTest : public ::testing::Test {
 protected:
@@ -32,7 +32,7 @@ protected:
     FtHandle OpenPlate(DropInPlates& plates, int index) {
         FtHandle handle = nullptr;
         EXPECT_EQ(plates.Bus().Open(index, &handle), FT_OK);
-        testing::SetPlateLink(plates.Bus(), handle);
+        test::SetPlateLink(plates.Bus(), handle);
         return handle;
     }
 
@@ -61,12 +61,12 @@ TEST_F(DropInPlatesTest, WithoutAFileOffersOneFtXPlateOfCardType88With48By48Cell
     EXPECT_EQ(id, 0x04036015u);
 
     // Identity block: card type 88 at byte 2; matrix record at 0: 48 rows, 48 columns.
-    const Bytes identity = testing::ReadIdentity(plates.Bus(), handle, Wait());
+    const Bytes identity = test::ReadIdentity(plates.Bus(), handle, Wait());
     ASSERT_EQ(identity.size(), 10u);
     EXPECT_EQ(identity[0], 10);
     EXPECT_EQ(identity[1 + 2], 88);
     EXPECT_EQ(identity[9], 255);
-    EXPECT_THAT(testing::Exchange(plates.Bus(), handle, {10, 0, 2, 255}, 4, Wait()),
+    EXPECT_THAT(test::Exchange(plates.Bus(), handle, {10, 0, 2, 255}, 4, Wait()),
                 ElementsAre(10, 48, 48, 255));
 
     EXPECT_TRUE(plates.Persistent());
@@ -79,11 +79,11 @@ TEST_F(DropInPlatesTest, AnEepromWriteIsKeptInTheFileAndTheNextLoadReadsItBack) 
     {
         DropInPlates plates(PlatesPath(), clock_);
         const FtHandle handle = OpenPlate(plates, 0);
-        EXPECT_THAT(testing::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
+        EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
                     ElementsAre(11, 0, 255));
         ASSERT_TRUE(std::filesystem::exists(PlatesPath())); // created at the first write
         // A second write replaces the file that the first one created.
-        EXPECT_THAT(testing::WriteEepromByte(plates.Bus(), handle, 16, 9, Wait()),
+        EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 9, Wait()),
                     ElementsAre(11, 0, 255));
         EXPECT_FALSE(std::filesystem::exists(PlatesPath() + ".tmp"));
         EXPECT_TRUE(plates.Problems().empty());
@@ -93,7 +93,7 @@ TEST_F(DropInPlatesTest, AnEepromWriteIsKeptInTheFileAndTheNextLoadReadsItBack) 
     EXPECT_EQ(again.Plates()[0]->EepromByte(16), 9);
     // Still the default plate otherwise, and it answers.
     const FtHandle handle = OpenPlate(again, 0);
-    const Bytes identity = testing::ReadIdentity(again.Bus(), handle, Wait());
+    const Bytes identity = test::ReadIdentity(again.Bus(), handle, Wait());
     ASSERT_EQ(identity.size(), 10u);
     EXPECT_EQ(identity[1 + 2], 88);
 }
@@ -112,7 +112,7 @@ TEST_F(DropInPlatesTest, TheWriteBackKeepsEveryPlateAsTheFileDescribedIt) {
         DropInPlates plates(PlatesPath(), clock_);
         ASSERT_EQ(DeviceCount(plates), 2u);
         const FtHandle handle = OpenPlate(plates, 1);
-        EXPECT_THAT(testing::WriteEepromByte(plates.Bus(), handle, 16, 4, Wait()),
+        EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 4, Wait()),
                     ElementsAre(11, 0, 255));
     }
     const auto written = ParseVirtualBridgePlates(ReadBytes(folder_ / DropInPlates::kFileName));
@@ -133,7 +133,7 @@ TEST_F(DropInPlatesTest, AWriteThePlateRefusesLeavesTheFileAsItWas) {
     WriteBytes(folder_ / DropInPlates::kFileName, text);
     DropInPlates plates(PlatesPath(), clock_);
     const FtHandle handle = OpenPlate(plates, 0);
-    EXPECT_THAT(testing::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
+    EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
                 ElementsAre(11, 5, 255));
     EXPECT_EQ(ReadBytes(folder_ / DropInPlates::kFileName), text);
 }
@@ -144,7 +144,7 @@ TEST_F(DropInPlatesTest, AWriteBackThatFailsIsReportedAndThePlateGoesOn) {
     std::vector<std::string> reported;
     DropInPlates plates(path, clock_, [&](const std::string& line) { reported.push_back(line); });
     const FtHandle handle = OpenPlate(plates, 0);
-    EXPECT_THAT(testing::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
+    EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 7, Wait()),
                 ElementsAre(11, 0, 255));
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_THAT(reported[0], HasSubstr("not kept"));

@@ -4,6 +4,8 @@
 
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
+#include "support/PlateExchange.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@
 namespace reflash {
 namespace {
 
+using test::Bytes;
 using ::testing::ElementsAre;
-using Bytes = std::vector<uint8_t>;
 
 // A chip behind the fake libftdi.
 struct FakeChip {
@@ -200,23 +202,9 @@ protected:
         fake = nullptr;
     }
 
-    FtHandle Open(int index) {
-        FtHandle handle = nullptr;
-        EXPECT_EQ(bridge_->Open(index, &handle), FT_OK);
-        return handle;
-    }
-    uint32_t Queued(FtHandle handle) {
-        uint32_t queued = 0;
-        EXPECT_EQ(bridge_->GetQueueStatus(handle, &queued), FT_OK);
-        return queued;
-    }
-    Bytes Read(FtHandle handle, uint32_t size) {
-        Bytes bytes(size);
-        uint32_t got = 0;
-        EXPECT_EQ(bridge_->Read(handle, bytes.data(), size, &got), FT_OK);
-        bytes.resize(got);
-        return bytes;
-    }
+    FtHandle Open(int index) { return test::OpenDevice(*bridge_, index); }
+    uint32_t Queued(FtHandle handle) { return test::QueuedBytes(*bridge_, handle); }
+    Bytes Read(FtHandle handle, uint32_t size) { return test::ReadUpTo(*bridge_, handle, size); }
     static void Receive(FakeChip& chip, const Bytes& bytes) {
         chip.rx.insert(chip.rx.end(), bytes.begin(), bytes.end());
     }

@@ -1,12 +1,12 @@
 // The drop-in library's plates file as the README shows it: its example really makes the plate
 // give the codes it says, click after click, and a file that describes no plate says so.
-#include "../core/FakeView.h"
-#include "../core/SettingsTempFolder.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/FakeView.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/dropin/DropInPlates.h"
 
@@ -19,11 +19,11 @@
 namespace reflash {
 namespace {
 
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
 
 // The README's example plates file: the lines from its first line, "# virtual-plates.txt: ...",
 // up to the end of the code block it stands in.

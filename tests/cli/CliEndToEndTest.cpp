@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-namespace reflash::testing {
+namespace reflash::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -376,4 +376,4 @@ TEST(CliEndToEnd, CtrlCEndsTheRoadAtTheNextExchangeAndClosesThePlate) {
 }
 
 } // namespace
-} // namespace reflash::testing
+} // namespace reflash::test

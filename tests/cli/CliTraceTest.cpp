@@ -4,13 +4,13 @@
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
-#include "core/FakeView.h"
 #include "platform/BridgeBackend.h"
 #include "platform/InterruptibleD2xx.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "platform/SystemClock.h"
 #include "platform/TracingD2xx.h"
+#include "support/FakeView.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
@@ -20,7 +20,7 @@
 
 #include <sstream>
 
-namespace reflash::testing {
+namespace reflash::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -320,4 +320,4 @@ TEST_F(TraceTest, AForgetfulPlateConfirmsTheWriteAndKeepsNothing) {
 }
 
 } // namespace
-} // namespace reflash::testing
+} // namespace reflash::test

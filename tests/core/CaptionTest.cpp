@@ -1,7 +1,7 @@
-#include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "app/WindowLayout.h"
 #include "app/globales.h"
+#include "support/FakeView.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "bridge/D2XXUnit.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualClock.h"
 
@@ -17,8 +18,8 @@
 namespace reflash {
 namespace {
 
+using test::Bytes;
 using ::testing::ElementsAre;
-using Bytes = std::vector<uint8_t>;
 
 class D2XXUnitTest : public ::testing::Test {
 protected:

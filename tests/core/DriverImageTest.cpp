@@ -1,6 +1,7 @@
 #include "driverplate/ImageBuffers.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace reflash {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 TEST(DriverImageTest, FindMaxLargestByteAndItsFirstPosition) {
     struct Case {

@@ -2,6 +2,7 @@
 #include "platform/NoDriverPlateHost.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/VirtualDriverPlate.h"
 
@@ -18,7 +19,7 @@ namespace reflash {
 namespace {
 
 using Kind = VirtualDriverPlateCall::Kind;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 using Lines = std::vector<std::string>;
 using Sleeps = std::vector<uint32_t>;
 using std::chrono::milliseconds;

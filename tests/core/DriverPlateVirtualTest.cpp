@@ -1,6 +1,7 @@
 #include "driverplate/DriverPlateDiscovery.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/VirtualDriverPlate.h"
 
@@ -14,7 +15,7 @@
 namespace reflash {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 constexpr DriverPlateHandle kInvalid = DriverPlateHost::kInvalidHandle;
 
 // An image whose box and cells are given; its record's DataLength is the number of cells.

@@ -13,10 +13,10 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
+using test::Bytes;
 using Lines = std::vector<std::string>;
 
-class FTDIThreadTest : public testing::Zgen15Fixture {
+class FTDIThreadTest : public test::Zgen15Fixture {
 protected:
     FTDIThreadTest() {
         // A running reader polls without pause: keep the call log small.

@@ -5,7 +5,7 @@
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@
 namespace reflash {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 
 class LogFileTest : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // The window's hidden driver-plate command, through its view, against virtual driver plates.
-#include "FakeView.h"
 #include "QuillFixture.h"
 #include "app/TfmReflash.h"
+#include "support/FakeView.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace reflash {
 namespace {
 
-using testing::QuillFixture;
+using test::QuillFixture;
 using Lines = std::vector<std::string>;
 
 class QuillCommandTest : public QuillFixture {
@@ -53,7 +53,7 @@ TEST_F(QuillCommandTest, AFailedIdentityReadShowsTheBuffersZerosAndNoProductLine
     Click();
     const auto identityReads = [&] {
         int reads = 0;
-        for (const VirtualDriverPlateCall& call : host.Calls(testing::CallKind::Control))
+        for (const VirtualDriverPlateCall& call : host.Calls(test::CallKind::Control))
             reads += call.request == 4 && call.index == 8;
         return reads;
     };

@@ -8,6 +8,7 @@
 #include "driverplate/Quill.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 #include "virtual/VirtualDriverPlate.h"
 
@@ -21,9 +22,8 @@
 #include <utility>
 #include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
-using Bytes = std::vector<uint8_t>;
 using CallKind = VirtualDriverPlateCall::Kind;
 
 class QuillFixture : public ::testing::Test {
@@ -113,4 +113,4 @@ protected:
     ScopedPorts ports{Ports{&clock, &shell, nullptr, &host}};
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -1,5 +1,5 @@
 #include "QuillFixture.h"
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace reflash {
 namespace {
 
-using testing::Bytes;
-using testing::QuillFixture;
+using test::Bytes;
+using test::QuillFixture;
 
 // A connection to plate 0 as a successful open leaves it, with 64 x 64 images, and a plate that
 // holds images (state 2, images waiting).
@@ -113,9 +113,9 @@ TEST_F(QuillImageTest, StatusAndCountersReadThePlatesWords) {
 }
 
 TEST_F(QuillImageTest, TwoLinesGoToTheDebuggerOutputOnlyAndTheRestToTheLogFileToo) {
-    testing::TempFolder folder;
+    test::TempFolder folder;
     globales::Start(folder.Folder() + "reflash");
-    testing::WriteBytes(folder / "_zvLib.log", "");
+    test::WriteBytes(folder / "_zvLib.log", "");
     globales::LogToFile = true;
 
     Change([](VirtualDriverPlate& p) { p.rejectedRequests = {3}; });
@@ -129,7 +129,7 @@ TEST_F(QuillImageTest, TwoLinesGoToTheDebuggerOutputOnlyAndTheRestToTheLogFileTo
     EXPECT_EQ(shell.DebugLines(),
               (std::vector<std::string>{"read status error", "kvGetImage : getStatus error ",
                                         "kivra_Read_Data : error read block data"}));
-    EXPECT_EQ(testing::ReadBytes(folder / "_zvLib.log"), "kvGetImage : getStatus error \r\n");
+    EXPECT_EQ(test::ReadBytes(folder / "_zvLib.log"), "kvGetImage : getStatus error \r\n");
     EXPECT_TRUE(Untouched());
 }
 

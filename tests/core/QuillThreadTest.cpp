@@ -12,8 +12,8 @@
 namespace reflash {
 namespace {
 
-using testing::Bytes;
-using testing::QuillFixture;
+using test::Bytes;
+using test::QuillFixture;
 
 // The acquisition loop on a connection of 2 x 2 images whose recording stream holds 5 of them,
 // on a plate that holds images; the counter moves 2.5 ms at every reading, so that every

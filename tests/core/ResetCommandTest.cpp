@@ -1,10 +1,10 @@
 // The reset command of the service window, through its view, against virtual bridge plates.
-#include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/FakeView.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"

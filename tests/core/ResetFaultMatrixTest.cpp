@@ -3,13 +3,13 @@
 // the last FT_Close of a successful run. Each run must end with a code the memo documents,
 // within bounded virtual time, with the connection, its reader and the device let go of, and
 // the next click after the plate is back must work.
-#include "CallCountingD2xx.h"
-#include "FakeView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/CallCountingD2xx.h"
+#include "support/FakeView.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"

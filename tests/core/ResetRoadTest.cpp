@@ -10,9 +10,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
+using test::Bytes;
 
-class ResetRoadTest : public testing::Zgen15Fixture {};
+class ResetRoadTest : public test::Zgen15Fixture {};
 
 TEST_F(ResetRoadTest, OpenStartReadWriteCloseSendsTheseFramesLogsTheseLinesAndTakesThisLong) {
     const VirtualBridgePlateDescription description = MakeVirtualBridgePlate(88);

@@ -2,7 +2,7 @@
 #include "app/myDbgTool.h"
 #include "diagnostics/IoError.h"
 
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@
 namespace reflash {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using namespace std::string_literals;
 
 TEST(SettingsNumberTest, ParsesDecimalAndPrefixedHexadecimalOnly) {

@@ -8,7 +8,7 @@
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
-#include "SettingsTempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 namespace reflash {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 
 TEST(StartupTest, TheExecutablesFolderKeepsItsTrailingSeparator) {
     const struct {

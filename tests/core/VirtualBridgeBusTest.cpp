@@ -1,5 +1,6 @@
 #include "virtual/VirtualBridgeBus.h"
 #include "platform/SystemClock.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualClock.h"
 
 #include <gmock/gmock.h>
@@ -16,8 +17,8 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Bytes;
 using ::testing::ElementsAre;
-using Bytes = std::vector<uint8_t>;
 
 class VirtualBridgeBusTest : public ::testing::Test {
 protected:

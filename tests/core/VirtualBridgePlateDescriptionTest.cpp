@@ -1,4 +1,5 @@
 #include "virtual/VirtualBridgePlateDescription.h"
+#include "support/Bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using Bytes = std::vector<uint8_t>;
 using Fault = VirtualPlateAnswerFault;
 using K = VirtualPlateFaultKind;
 

@@ -1,4 +1,5 @@
 #include "virtual/VirtualBridgePlate.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualClock.h"
 
@@ -15,9 +16,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Bytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Bytes = std::vector<uint8_t>;
 using Outcome = VirtualBridgePlateFrame::Outcome;
 using Fault = VirtualPlateAnswerFault;
 using K = VirtualPlateFaultKind;

@@ -7,7 +7,7 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
+using test::Bytes;
 using Lines = std::vector<std::string>;
 using Fault = VirtualPlateAnswerFault;
 using K = VirtualPlateFaultKind;
@@ -36,7 +36,7 @@ struct CaseWorld {
     ScopedPorts ports{Ports{&clock, &shell, &bus, nullptr}};
 };
 
-class Zgen15ConnectionTest : public testing::Zgen15Fixture {
+class Zgen15ConnectionTest : public test::Zgen15Fixture {
 protected:
     AttachedVirtualBridgePlate Attach(const VirtualBridgePlateDescription& description) {
         return AttachVirtualBridgePlate(bus, description);

@@ -5,6 +5,7 @@
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
+#include "support/Bytes.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualClock.h"
 
@@ -17,10 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 using std::chrono::milliseconds;
-using Bytes = std::vector<uint8_t>;
 
 // `before` bytes of `fill`, then the end marker 255, 255, 255.
 inline Bytes WithEndMarker(size_t before, uint8_t fill) {
@@ -94,4 +94,4 @@ protected:
     std::shared_ptr<ScriptedPlate> plate = std::make_shared<ScriptedPlate>();
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -9,10 +9,10 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::ScriptedPlate;
+using test::Bytes;
+using test::ScriptedPlate;
 
-class Zgen15FrameTest : public testing::Zgen15Fixture {};
+class Zgen15FrameTest : public test::Zgen15Fixture {};
 
 TEST_F(Zgen15FrameTest, ReadEepromSendsItsFramePausesAndCopiesTheDataOnly) {
     OpenScriptedDevice();

@@ -9,9 +9,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
+using test::Bytes;
 
-class Zgen15StopTest : public testing::Zgen15Fixture {
+class Zgen15StopTest : public test::Zgen15Fixture {
 protected:
     int PurgesRx() const {
         int n = 0;
@@ -141,7 +141,7 @@ TEST_F(Zgen15StopTest, TheDrainGivesUpAfterFivePassesWhileThePlateKeepsSending) 
 }
 
 TEST_F(Zgen15StopTest, FindFrameEndLooksAtTheThreeBytesBeforeThePosition) {
-    const Bytes ending255 = testing::WithEndMarker(2045, 0x11);
+    const Bytes ending255 = test::WithEndMarker(2045, 0x11);
     Bytes ending0 = ending255;
     ending0.back() = 0;
     Bytes marked1000(2048, 0x11);
@@ -178,7 +178,7 @@ TEST_F(Zgen15StopTest, FindFrameEndLooksAtTheThreeBytesBeforeThePosition) {
 }
 
 // The reader's pass, run by the test on a parked reader, with a clock that moves only by hand.
-class Zgen15ReaderPassTest : public testing::Zgen15Fixture {
+class Zgen15ReaderPassTest : public test::Zgen15Fixture {
 protected:
     Zgen15ReaderPassTest() {
         clock.SetTickStep(VirtualDuration::zero());
@@ -194,7 +194,7 @@ protected:
 
 TEST_F(Zgen15ReaderPassTest, TheEndMarkerSetsFrameCompleteAndALaterChunkClearsIt) {
     z.Measuring = true;
-    const Bytes data = testing::WithEndMarker(2045, 0x11);
+    const Bytes data = test::WithEndMarker(2045, 0x11);
     bus.Deliver(device, data);
 
     reader.ExecutePass();
@@ -226,7 +226,7 @@ TEST_F(Zgen15ReaderPassTest, TheMarkerIsLookedForOnlyBeyond100Bytes) {
         ActiveZgen15 = &plateData;
         plateData.Measuring = true;
         shell.ClearDebugLines();
-        const Bytes data = testing::WithEndMarker(c.before, 0x22);
+        const Bytes data = test::WithEndMarker(c.before, 0x22);
         bus.Deliver(device, data);
 
         reader.ExecutePass();

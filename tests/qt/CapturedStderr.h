@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 // Standard error sent to a file for the lifetime of the object.
 class CapturedStderr {
@@ -43,4 +43,4 @@ private:
     int saved_ = -1;
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

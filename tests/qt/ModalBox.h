@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 // What a modal message box showed, read while it was open.
 struct SeenBox {
@@ -42,4 +42,4 @@ inline void HandleNextBox(SeenBox& seen, std::function<void(QMessageBox&)> act, 
     });
 }
 
-} // namespace reflash::testing
+} // namespace reflash::test

@@ -7,9 +7,9 @@
 #include "platform/SystemClock.h"
 #include "platform/qt/QtShell.h"
 
-#include "../core/SettingsTempFolder.h"
 #include "CapturedStderr.h"
 #include "ModalBox.h"
+#include "support/TempFolder.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -22,10 +22,10 @@
 namespace reflash {
 namespace {
 
-using testing::CapturedStderr;
-using testing::HandleNextBox;
-using testing::SeenBox;
-using testing::TempFolder;
+using test::CapturedStderr;
+using test::HandleNextBox;
+using test::SeenBox;
+using test::TempFolder;
 
 // The whole program's run with the Qt adapters, from a temporary executable folder; the user
 // closes the window as soon as the message loop runs.
@@ -63,7 +63,7 @@ TEST_F(QtProgramTest, TheRunShowsTheWindowAndEndsWhenItCloses) {
 TEST_F(QtProgramTest, AFailedSettingsWriteBackIsReportedAndGivesExitCode1) {
     // A file too large to be a settings file: found at start-up, neither read nor rewritten.
     const auto settings = folder / myDbgTool::kSettingsFileName;
-    testing::WriteBytes(settings, "[main]\r\ndebug_index=7\r\n");
+    test::WriteBytes(settings, "[main]\r\ndebug_index=7\r\n");
     std::filesystem::resize_file(settings, IniFile::kMaxFileBytes + 1);
     SeenBox seen;
     HandleNextBox(seen, [](QMessageBox& box) { box.button(QMessageBox::Ok)->click(); });

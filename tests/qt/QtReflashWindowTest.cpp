@@ -18,8 +18,8 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "../core/WatchedClock.h"
 #include "ModalBox.h"
+#include "support/WatchedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ namespace reflash {
 namespace {
 
 using C = ReflashView::Control;
-using testing::HandleNextBox;
-using testing::SeenBox;
+using test::HandleNextBox;
+using test::SeenBox;
 
 // The window as FormCreate leaves it, with its real widgets found by their object names.
 class QtReflashWindowTest : public ::testing::Test {
@@ -159,7 +159,7 @@ TEST_F(QtReflashWindowTest, AResetPaintsTheDisabledButtonAndTheClearedMemoBefore
     D2XXUnit::Start();
     zgen15::Start();
     VirtualClock virtualClock;
-    testing::WatchedClock clock(virtualClock);
+    test::WatchedClock clock(virtualClock);
     RecordingShell shell; // its waits handle no window event
     VirtualBridgeBus bus{virtualClock};
     auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));

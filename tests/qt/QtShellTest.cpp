@@ -19,9 +19,9 @@
 namespace reflash {
 namespace {
 
-using testing::CapturedStderr;
-using testing::HandleNextBox;
-using testing::SeenBox;
+using test::CapturedStderr;
+using test::HandleNextBox;
+using test::SeenBox;
 
 TEST(QtShellTest, ProcessMessagesHandlesWhatIsPendingAndReturns) {
     QtShell shell;

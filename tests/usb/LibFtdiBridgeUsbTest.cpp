@@ -2,11 +2,11 @@
 // devices and their texts as the USB descriptors give them, answers split over bulk packets or
 // held back by the chip's latency timer, the receive queue and the purges as the core sees them,
 // an unplug, a device node without permission, a kernel driver in the way.
-#include "../backends/PlateExchange.h"
 #include "UsbTestBed.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "platform/linux/LibFtdiBridge.h"
+#include "support/PlateExchange.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 
@@ -23,7 +23,7 @@
 namespace reflash::usbtest {
 namespace {
 
-using reflash::testing::Bytes;
+using reflash::test::Bytes;
 using std::chrono::milliseconds;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -31,35 +31,19 @@ using ::testing::HasSubstr;
 
 class LibFtdiBridgeUsbTest : public ::testing::Test {
 protected:
-    FtHandle Open(int index) {
-        FtHandle handle = nullptr;
-        EXPECT_EQ(bridge_->Open(index, &handle), FT_OK);
-        return handle;
-    }
+    FtHandle Open(int index) { return test::OpenDevice(*bridge_, index); }
     uint32_t Count() {
         uint32_t count = 0;
         EXPECT_EQ(bridge_->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
         return count;
     }
-    uint32_t Queued(FtHandle handle) {
-        uint32_t queued = 0;
-        EXPECT_EQ(bridge_->GetQueueStatus(handle, &queued), FT_OK);
-        return queued;
-    }
-    Bytes Read(FtHandle handle, uint32_t size) {
-        Bytes bytes(size);
-        uint32_t got = 0;
-        EXPECT_EQ(bridge_->Read(handle, bytes.data(), size, &got), FT_OK);
-        bytes.resize(got);
-        return bytes;
-    }
+    uint32_t Queued(FtHandle handle) { return test::QueuedBytes(*bridge_, handle); }
+    Bytes Read(FtHandle handle, uint32_t size) { return test::ReadUpTo(*bridge_, handle, size); }
     // Bytes from the plate's side of the chip, readable at once.
     static void FromFarSide(EmulatedBridgeChip& chip, const Bytes& bytes) {
         chip.Bus().Deliver(chip.BusDevice(), bytes);
     }
-    Bytes Identity(FtHandle handle) {
-        return reflash::testing::ReadIdentity(*bridge_, handle, wait_);
-    }
+    Bytes Identity(FtHandle handle) { return reflash::test::ReadIdentity(*bridge_, handle, wait_); }
     struct Info {
         uint32_t type = 0, id = 0;
         std::string serial, description;
@@ -122,7 +106,7 @@ TEST_F(LibFtdiBridgeUsbTest, DevicesTheirTypesAndTextsComeFromTheUsbDescriptors)
             ftXs.insert(info.serial + "/" + info.description);
         }
         // Each of them works: the plate behind it answers at its link.
-        reflash::testing::SetPlateLink(*bridge_, handle);
+        reflash::test::SetPlateLink(*bridge_, handle);
         const Bytes identity = Identity(handle);
         ASSERT_EQ(identity.size(), 10u);
         EXPECT_EQ(identity[3], 88);
@@ -159,10 +143,10 @@ TEST_F(LibFtdiBridgeUsbTest, AnswersSplitAcrossPacketsComeWholeAndInOrder) {
         description.SetCardType(88);
         const PluggedPlate plugged = bed_.PlugPlate(description);
         const FtHandle handle = Open(static_cast<int>(Count()) - 1);
-        reflash::testing::SetPlateLink(*bridge_, handle);
+        reflash::test::SetPlateLink(*bridge_, handle);
 
         const Bytes answer =
-            reflash::testing::Exchange(*bridge_, handle, {10, 0, 255, 255}, 257, wait_);
+            reflash::test::Exchange(*bridge_, handle, {10, 0, 255, 255}, 257, wait_);
         ASSERT_EQ(answer.size(), 257u);
         EXPECT_EQ(answer.front(), 10);
         EXPECT_EQ(answer.back(), 255);
@@ -217,7 +201,7 @@ TEST_F(LibFtdiBridgeUsbTest, AnFtXPlateAnswersOnlyAt2000000Baud8N1) {
         ASSERT_EQ(bridge_->SetDataCharacteristics(handle, c.wordLength, c.stopBits, c.parity),
                   FT_OK);
         const Bytes answer =
-            reflash::testing::Exchange(*bridge_, handle, {10, 8, 8, 255}, 10, wait_, 20);
+            reflash::test::Exchange(*bridge_, handle, {10, 8, 8, 255}, 10, wait_, 20);
         EXPECT_EQ(answer.size(), c.answered ? 10u : 0u);
         ASSERT_FALSE(plugged.plate->Frames().empty());
         EXPECT_EQ(plugged.plate->Frames().back().outcome,
@@ -233,7 +217,7 @@ TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOn
     // first look, a latency period after the write.
     const PluggedPlate prompt = bed_.PlugPlate(MakeVirtualBridgePlate(88));
     FtHandle handle = Open(0);
-    reflash::testing::SetPlateLink(*bridge_, handle);
+    reflash::test::SetPlateLink(*bridge_, handle);
     clock_.Advance(milliseconds(100));
     uint32_t written = 0;
     const uint8_t identityRead[] = {10, 8, 8, 255};
@@ -252,7 +236,7 @@ TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOn
     slow.answerDelay = milliseconds(3 * EmulatedBridgeChip::kDefaultLatencyMs);
     bed_.PlugPlate(slow);
     handle = Open(0);
-    reflash::testing::SetPlateLink(*bridge_, handle);
+    reflash::test::SetPlateLink(*bridge_, handle);
     ASSERT_EQ(bridge_->Write(handle, identityRead, 4, &written), FT_OK);
     EXPECT_EQ(Queued(handle), 0u);
     uint32_t queued = 0;
@@ -328,7 +312,7 @@ TEST_F(LibFtdiBridgeUsbTest, AfterAnUnplugEveryCallFailsAndTheDeviceIsLetGoOfAtO
     bed_.Replug(chip);
     ASSERT_EQ(Count(), 1u);
     handle = Open(0);
-    reflash::testing::SetPlateLink(*bridge_, handle);
+    reflash::test::SetPlateLink(*bridge_, handle);
     EXPECT_EQ(Identity(handle).size(), 10u);
     chip.SetUnplugAtUrb([](uint32_t, bool bulkIn) { return bulkIn; });
     EXPECT_EQ(bridge_->GetQueueStatus(handle, &n), FT_IO_ERROR);
@@ -359,7 +343,7 @@ TEST_F(LibFtdiBridgeUsbTest, WithoutPermissionOnTheNodeTheOpenFailsAndTheOutputS
     bed_.DenyAccess(chip, false);
     const WithoutPermissionOverride asAUser;
     const FtHandle handle = Open(0);
-    reflash::testing::SetPlateLink(*bridge_, handle);
+    reflash::test::SetPlateLink(*bridge_, handle);
     EXPECT_EQ(Identity(handle).size(), 10u);
     EXPECT_EQ(bridge_->Close(handle), FT_OK);
 }
@@ -371,7 +355,7 @@ TEST_F(LibFtdiBridgeUsbTest, AKernelDriverIsDetachedAndADeviceOpenTwiceIsRefused
     const FtHandle handle = Open(0);
     EXPECT_EQ(chip.KernelDriver(), "");
     EXPECT_EQ(chip.Traffic().kernelDriverDetaches, 1u);
-    reflash::testing::SetPlateLink(*bridge_, handle);
+    reflash::test::SetPlateLink(*bridge_, handle);
     EXPECT_EQ(Identity(handle).size(), 10u);
 
     // Claimed by the first open: the second one is told the device is in use.

@@ -3,37 +3,30 @@
 // library nor the maker's library is reachable and it chooses libftdi1; a preloaded test-only
 // library clicks "Raz " in its window. Its libusb reaches the emulated chip through umockdev,
 // whose ioctls this test process serves.
-#include "../core/SettingsTempFolder.h"
 #include "UsbTestBed.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace reflash::usbtest {
 namespace {
 
-using reflash::testing::ReadBytes;
-using reflash::testing::TempFolder;
+using reflash::test::ReadBytes;
+using reflash::test::TempFolder;
 using ::testing::ElementsAre;
 
 struct ProgramRun {
@@ -57,10 +50,9 @@ ProgramRun RunProgram(const std::string& clicks) {
     // This process's environment (UMOCKDEV_DIR among it: the test bed), without anything that
     // would show the program another bridge library, with umockdev's library and the clicker
     // preloaded. AddressSanitizer, in a sanitized build, is told not to insist on coming first.
-    std::vector<std::string> env;
+    test::ChildOptions options;
     std::string asan = "verify_asan_link_order=0";
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
+    for (const std::string& entry : test::ThisEnvironment()) {
         const std::string name = entry.substr(0, entry.find('='));
         if (name == "LD_PRELOAD" || name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" ||
             name.rfind("REFLASH_", 0) == 0)
@@ -69,46 +61,31 @@ ProgramRun RunProgram(const std::string& clicks) {
             asan = entry.substr(name.size() + 1) + ":" + asan;
             continue;
         }
-        env.push_back(entry);
+        options.environment.push_back(entry);
     }
-    env.push_back("LD_PRELOAD=libumockdev-preload.so.0:" + std::string(REFLASH_RAZ_CLICKER));
-    env.push_back("ASAN_OPTIONS=" + asan);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("REFLASH_CLICKS=" + clicks);
-    env.push_back("REFLASH_CLICK_REPORT=" + report.string());
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    options.environment.push_back("LD_PRELOAD=libumockdev-preload.so.0:" +
+                                  std::string(REFLASH_RAZ_CLICKER));
+    options.environment.push_back("ASAN_OPTIONS=" + asan);
+    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    options.environment.push_back("REFLASH_CLICKS=" + clicks);
+    options.environment.push_back("REFLASH_CLICK_REPORT=" + report.string());
+    options.output = errors;
+    options.errors = errors;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
     ProgramRun run;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawned);
+    test::ChildProcess child(program, options);
+    if (!child.Started()) {
+        ADD_FAILURE() << child.Failure();
         return run;
     }
     // A guard against a program that never ends, not a measure of it.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<int> status = child.WaitForExit(test::In(std::chrono::minutes(2)));
+    if (!status) {
+        child.Kill();
+        status = child.WaitForExit(test::In(std::chrono::seconds(0)));
+        ADD_FAILURE() << "the program did not end";
     }
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitStatus = status.value_or(-1);
     std::istringstream lines(ReadBytes(report));
     for (std::string line; std::getline(lines, line);)
         run.report.push_back(line);

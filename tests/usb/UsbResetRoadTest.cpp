@@ -1,8 +1,6 @@
 // The reset command on the libftdi1 backend, through the real libftdi1 and libusb, on plates
 // behind emulated bridge chips: the same road as on the virtual bus, with the same frames at the
 // plate and the same codes in the memo.
-#include "../core/CallCountingD2xx.h"
-#include "../core/FakeView.h"
 #include "UsbTestBed.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
@@ -10,6 +8,8 @@
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "platform/linux/LibFtdiBridge.h"
+#include "support/CallCountingD2xx.h"
+#include "support/FakeView.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"

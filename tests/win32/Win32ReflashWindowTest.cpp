@@ -10,7 +10,8 @@
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualClock.h"
 
-#include "../core/WatchedClock.h"
+#include "support/WatchedClock.h"
+#include "support/win32/WindowDriver.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -23,22 +24,9 @@ namespace reflash {
 namespace {
 
 using Control = ReflashView::Control;
-
-std::string TextOf(HWND hwnd) {
-    char buffer[512] = {};
-    GetWindowTextA(hwnd, buffer, sizeof(buffer));
-    return buffer;
-}
-
-std::string ClassOf(HWND hwnd) {
-    char buffer[128] = {};
-    GetClassNameA(hwnd, buffer, sizeof(buffer));
-    return buffer;
-}
-
-bool SameClass(const std::string& a, const char* b) {
-    return lstrcmpiA(a.c_str(), b) == 0;
-}
+using test::ClassOf;
+using test::IsClass;
+using test::TextOf;
 
 // A control's place in its parent's client area and its size.
 ControlLayout PlaceOf(HWND hwnd) {
@@ -96,21 +84,11 @@ void PumpMessages() {
 // The top-level windows of this process with a caption; other test processes may run their own
 // window under the same wine server at the same time.
 std::vector<HWND> OwnWindowsWithCaption(const char* caption) {
-    struct Search {
-        const char* caption;
-        std::vector<HWND> found;
-    } search{caption, {}};
-    EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD process = 0;
-            GetWindowThreadProcessId(hwnd, &process);
-            if (process == GetCurrentProcessId() && TextOf(hwnd) == s->caption)
-                s->found.push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    std::vector<HWND> found;
+    for (HWND hwnd : test::WindowsOf(GetCurrentProcessId()))
+        if (TextOf(hwnd) == caption)
+            found.push_back(hwnd);
+    return found;
 }
 
 class Win32ReflashWindowTest : public ::testing::Test {
@@ -169,7 +147,7 @@ TEST_F(Win32ReflashWindowTest, OpensAsFormCreateLeavesIt) {
         SCOPED_TRACE(expected[i].text);
         HWND child = children[i];
         EXPECT_EQ(GetDlgCtrlID(child), expected[i].id);
-        EXPECT_TRUE(SameClass(ClassOf(child), expected[i].className)) << ClassOf(child);
+        EXPECT_TRUE(IsClass(child, expected[i].className)) << ClassOf(child);
         EXPECT_EQ(TextOf(child), expected[i].text);
         EXPECT_EQ(IsWindowVisible(child) != FALSE, expected[i].visible);
         EXPECT_EQ((GetWindowLongPtrA(child, GWL_STYLE) & WS_TABSTOP) != 0, expected[i].tabStop);
@@ -378,7 +356,7 @@ TEST_F(Win32ReflashWindowTest, AResetPaintsTheDisabledButtonAndTheClearedMemoBef
     D2XXUnit::Start();
     zgen15::Start();
     VirtualClock virtualClock;
-    testing::WatchedClock clock(virtualClock);
+    test::WatchedClock clock(virtualClock);
     RecordingShell shell; // its waits handle no window message
     VirtualBridgeBus bus{virtualClock};
     auto attached = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88));

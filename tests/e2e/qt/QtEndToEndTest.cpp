@@ -6,8 +6,6 @@
 // loaded, so every program run gets a folder of its own with a fresh copy of the library: the
 // dynamic linker takes a copy at another path for another library, with plates of its own, also
 // when one process runs several of these tests.
-#include "../../core/FakeView.h"
-#include "../../core/SettingsTempFolder.h"
 #include "app/TfmReflash.h"
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtReflashWindow.h"
@@ -20,6 +18,8 @@
 #include "platform/RecordingShell.h"
 #include "platform/SystemClock.h"
 #include "platform/qt/QtShell.h"
+#include "support/FakeView.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualBridgePlateDescription.h"
@@ -46,11 +46,11 @@
 namespace reflash {
 namespace {
 
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
 
 // The program's folder: a copy of the built drop-in library and, when given, its plates file.
 class ProgramFolder {

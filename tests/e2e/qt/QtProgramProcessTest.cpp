@@ -5,8 +5,8 @@
 // into the value box, click "Raz ", read the memo (select all, copy, and read the clipboard).
 //
 // Every case has its own folder and its own X server, so that cases can run side by side.
-#include "../../core/SettingsTempFolder.h"
 #include "app/WindowLayout.h"
+#include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/dropin/DropInPlates.h"
 
@@ -38,9 +38,9 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadBytes;
-using testing::TempFolder;
-using testing::WriteBytes;
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
 using Deadline = std::chrono::steady_clock::time_point;
 
 Deadline In(std::chrono::milliseconds span) {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 class WatchedClock final : public Clock {
 public:
@@ -27,4 +27,4 @@ private:
     Clock& inner_;
 };
 
-} // namespace reflash::testing
+} // namespace reflash::test

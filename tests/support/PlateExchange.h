@@ -2,16 +2,36 @@
 // One frame to a virtual bridge plate and its answer, through any D2xx: the plate's FT-X link
 // set, the frame written, the queue polled until the answer is whole, the answer read.
 #include "platform/D2xx.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
-namespace reflash::testing {
+namespace reflash::test {
 
-using Bytes = std::vector<uint8_t>;
+// Single calls through a D2xx that must succeed, with what they give back.
+inline FtHandle OpenDevice(D2xx& d2xx, int index) {
+    FtHandle handle = nullptr;
+    EXPECT_EQ(d2xx.Open(index, &handle), FT_OK);
+    return handle;
+}
+
+inline uint32_t QueuedBytes(D2xx& d2xx, FtHandle handle) {
+    uint32_t queued = 0;
+    EXPECT_EQ(d2xx.GetQueueStatus(handle, &queued), FT_OK);
+    return queued;
+}
+
+// What one read of up to `size` bytes returns.
+inline Bytes ReadUpTo(D2xx& d2xx, FtHandle handle, uint32_t size) {
+    Bytes bytes(size);
+    uint32_t got = 0;
+    EXPECT_EQ(d2xx.Read(handle, bytes.data(), size, &got), FT_OK);
+    bytes.resize(got);
+    return bytes;
+}
 
 // Sets 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control.
 inline void SetPlateLink(D2xx& d2xx, FtHandle handle) {
@@ -53,4 +73,4 @@ inline Bytes WriteEepromByte(D2xx& d2xx, FtHandle handle, uint8_t address, uint8
     return Exchange(d2xx, handle, {11, address, 1, value, 255}, 3, wait);
 }
 
-} // namespace reflash::testing
+} // namespace reflash::test

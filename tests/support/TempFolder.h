@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace reflash::testing {
+namespace reflash::test {
 
 class TempFolder {
 public:
@@ -48,4 +48,4 @@ inline std::string ReadBytes(const std::filesystem::path& file) {
     return bytes.str();
 }
 
-} // namespace reflash::testing
+} // namespace reflash::test
