@@ -1,10 +1,15 @@
 #pragma once
 // Runs reflash-cli as a process of its own, from a folder that holds a copy of the program, of
 // the drop-in library and of the plates file, with its standard output and error captured.
+#include "CliSchema.h"
+#include "JsonSchema.h"
 #include "support/ChildProcess.h"
 #include "support/DropInFolder.h"
 #include "support/TempFolder.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,8 +72,26 @@ public:
             WritePlates(plates);
     }
 
+    // Runs the program; with --json its document is checked against the program's schema.
     CliRun Run(const std::vector<std::string>& arguments) const {
-        return RunProcess(Path(kCliName), arguments, Path("."));
+        CliRun run = RunProcess(Path(kCliName), arguments, Path("."));
+        if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end())
+            ExpectSchemaValid(run.out);
+        return run;
+    }
+
+    // The document on standard output follows reflash-cli.schema.json.
+    static void ExpectSchemaValid(const std::string& out) {
+        static const JsonSchema schema(nlohmann::json::parse(kCliSchema));
+        const auto document = nlohmann::json::parse(out, nullptr, false);
+        if (document.is_discarded()) {
+            ADD_FAILURE() << "not one JSON document:\n" << out;
+            return;
+        }
+        std::string faults;
+        for (const std::string& fault : schema.Validate(document))
+            faults += fault + "\n";
+        EXPECT_EQ(faults, "") << "against reflash-cli.schema.json:\n" << out;
     }
 };
 

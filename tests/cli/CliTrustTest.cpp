@@ -357,5 +357,25 @@ TEST(CliTrust, AClosedPipeNeitherKillsTheProgramNorLeavesThePlateOpen) {
 }
 #endif
 
+TEST(CliTrust, TheSchemaRefusesARenamedOrMissingField) {
+    CliFolder folder("[plate]\n");
+    const CliRun run = folder.Run({"reset", "--verify", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const JsonSchema schema(Json::parse(kCliSchema));
+    const Json document = Json::parse(run.out);
+    EXPECT_THAT(schema.Validate(document), ElementsAre());
+
+    Json renamed = document;
+    renamed["readback"] = renamed["read_back"];
+    renamed.erase("read_back");
+    EXPECT_THAT(schema.Validate(renamed), Not(ElementsAre()));
+    Json missing = document;
+    missing["bridge_library"].erase("kind");
+    EXPECT_THAT(schema.Validate(missing), Not(ElementsAre()));
+    Json wrongType = document;
+    wrongType["plate"]["rows"] = "48";
+    EXPECT_THAT(schema.Validate(wrongType), Not(ElementsAre()));
+}
+
 } // namespace
 } // namespace reflash::test
