@@ -116,11 +116,11 @@ REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_ListDevices(void* arg1, void
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Open(int index, FtHandle* handle) {
-    return Guarded([&](D2xx& bus) { return bus.Open(index, handle); });
+    return Guarded([&](D2xx&) { return Plates().Open(index, handle); });
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Close(FtHandle handle) {
-    return Guarded([&](D2xx& bus) { return bus.Close(handle); });
+    return Guarded([&](D2xx&) { return Plates().Close(handle); });
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Read(FtHandle handle, void* buffer,
