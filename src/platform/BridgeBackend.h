@@ -46,6 +46,12 @@ struct BridgeBackend {
     // "libftd2xx.so not loaded (<reasons>), using libftdi1",
     // "FTD2XX.DLL not loaded (<reasons>), no bridge device can be reached".
     std::string notice;
+    // The project's drop-in library of virtual plates stands in for the maker's (kind
+    // MakerLibrary): no real plate is reached.
+    bool isVirtual = false;
+    // The library's own version: the maker's as "3.02.15" (empty when it has no
+    // FT_GetLibraryVersion), the drop-in's, libftdi1's ("1.5"); empty for Missing.
+    std::string version;
 };
 
 // The first backend that loads: the maker's library (Windows FTD2XX.DLL, Linux

@@ -1,5 +1,7 @@
 #include "platform/D2xxFunctions.h"
 
+#include <cstdio>
+
 namespace reflash {
 
 namespace {
@@ -37,6 +39,30 @@ bool ResolveD2xxFunctions(const std::function<void*(const char* name)>& lookup,
     if (all)
         functions = f;
     return all;
+}
+
+D2xxLibraryIdentity ResolveD2xxLibraryIdentity(const std::function<void*(const char*)>& lookup) {
+    D2xxLibraryIdentity identity;
+    DropInVersionFn dropIn = nullptr;
+    if (Take(lookup, kDropInVersionName, dropIn, nullptr)) {
+        identity.isVirtual = true;
+        if (const char* text = dropIn())
+            identity.version = text;
+        return identity;
+    }
+    FtGetLibraryVersionFn getVersion = nullptr;
+    uint32_t version = 0;
+    if (Take(lookup, kFtGetLibraryVersionName, getVersion, nullptr) &&
+        getVersion(&version) == FT_OK)
+        identity.version = FormatD2xxLibraryVersion(version);
+    return identity;
+}
+
+std::string FormatD2xxLibraryVersion(uint32_t version) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%02x.%02x", (version >> 16) & 0xFFu,
+                  (version >> 8) & 0xFFu, version & 0xFFu);
+    return text;
 }
 
 FtStatus D2xxThroughFunctions::ListDevices(void* arg1, void* arg2, uint32_t flags) {

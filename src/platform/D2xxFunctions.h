@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // The D2XX library's binary interface: the eleven entry points the bridge access layer uses, as
 // the maker's FTD2XX.DLL and libftd2xx.so export them. C linkage; WINAPI (__stdcall) on
@@ -34,7 +35,15 @@ using FtGetQueueStatusFn = FtStatus(REFLASH_D2XX_CALL*)(FtHandle handle, uint32_
 using FtGetDeviceInfoFn = FtStatus(REFLASH_D2XX_CALL*)(FtHandle handle, uint32_t* type,
                                                        uint32_t* id, char* serial,
                                                        char* description, void* reserved);
+// Optional: the maker's library's version, 0x00MMmmbb.
+using FtGetLibraryVersionFn = FtStatus(REFLASH_D2XX_CALL*)(uint32_t* version);
+// Only the project's drop-in library exports this one: its version text.
+using DropInVersionFn = const char*(REFLASH_D2XX_CALL*)();
 }
+
+// The names of the optional exports above.
+constexpr const char* kFtGetLibraryVersionName = "FT_GetLibraryVersion";
+constexpr const char* kDropInVersionName = "reflash_virtual_plates_version";
 
 // The entry points of one loaded library.
 struct D2xxFunctions {
@@ -56,6 +65,22 @@ struct D2xxFunctions {
 // first missing entry point in `*missing` when given, unless all eleven were found.
 bool ResolveD2xxFunctions(const std::function<void*(const char* name)>& lookup,
                           D2xxFunctions& functions, const char** missing = nullptr);
+
+// What a loaded library says of itself, from its optional exports.
+struct D2xxLibraryIdentity {
+    // The drop-in library of virtual plates, known by the export no maker's library has.
+    bool isVirtual = false;
+    // The drop-in's version text, or FT_GetLibraryVersion's as "3.02.15"; empty when the
+    // library tells none.
+    std::string version;
+};
+
+// Asks the library through `lookup` (as ResolveD2xxFunctions) for its identity.
+D2xxLibraryIdentity
+ResolveD2xxLibraryIdentity(const std::function<void*(const char* name)>& lookup);
+
+// FT_GetLibraryVersion's number as the maker writes it: 0x00030215 is "3.02.15".
+std::string FormatD2xxLibraryVersion(uint32_t version);
 
 // The D2xx port over a library's entry points, call for call: the library's statuses and
 // outputs are handed back unchanged. The entry points must stay valid while this object lives.

@@ -24,7 +24,8 @@ public:
     // Linux the dynamic linker's search (LD_LIBRARY_PATH, the program's run path, the linker
     // cache, the system folders; a name without a slash never reaches the current folder). A
     // library that loads but lacks one of the eleven entry points is put back and the search
-    // goes on. Returns null when none was taken, with the reasons in `*why` when given.
+    // goes on. The optional exports (FT_GetLibraryVersion, the drop-in's own) only tell what the
+    // library is. Returns null when none was taken, with the reasons in `*why` when given.
     static std::unique_ptr<D2xxLibrary> Load(const std::string& folder, bool searchSystemPath,
                                              std::string* why = nullptr);
 
@@ -38,11 +39,21 @@ public:
     const std::string& Path() const {
         return path_;
     }
+    // The project's drop-in library rather than the maker's.
+    bool IsVirtual() const {
+        return identity_.isVirtual;
+    }
+    // The library's own version ("3.02.15", the drop-in's "1.0.0"), empty when it tells none.
+    const std::string& Version() const {
+        return identity_.version;
+    }
 
 private:
-    D2xxLibrary(void* module, const D2xxFunctions& functions, std::string path);
+    D2xxLibrary(void* module, const D2xxFunctions& functions, D2xxLibraryIdentity identity,
+                std::string path);
 
     void* module_;
+    D2xxLibraryIdentity identity_;
     std::string path_;
 };
 

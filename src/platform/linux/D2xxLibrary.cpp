@@ -35,22 +35,25 @@ std::unique_ptr<D2xxLibrary> D2xxLibrary::Load(const std::string& folder, bool s
             Append(why, error ? error : candidate + ": cannot be loaded");
             continue;
         }
+        const auto lookup = [module](const char* name) { return dlsym(module, name); };
         D2xxFunctions functions;
         const char* missing = nullptr;
-        const bool complete = ResolveD2xxFunctions(
-            [module](const char* name) { return dlsym(module, name); }, functions, &missing);
+        const bool complete = ResolveD2xxFunctions(lookup, functions, &missing);
         if (!complete) {
             Append(why, candidate + ": no " + (missing ? missing : "entry point"));
             dlclose(module);
             continue;
         }
-        return std::unique_ptr<D2xxLibrary>(new D2xxLibrary(module, functions, candidate));
+        return std::unique_ptr<D2xxLibrary>(
+            new D2xxLibrary(module, functions, ResolveD2xxLibraryIdentity(lookup), candidate));
     }
     return nullptr;
 }
 
-D2xxLibrary::D2xxLibrary(void* module, const D2xxFunctions& functions, std::string path)
-    : D2xxThroughFunctions(functions), module_(module), path_(std::move(path)) {}
+D2xxLibrary::D2xxLibrary(void* module, const D2xxFunctions& functions, D2xxLibraryIdentity identity,
+                         std::string path)
+    : D2xxThroughFunctions(functions), module_(module), identity_(std::move(identity)),
+      path_(std::move(path)) {}
 
 D2xxLibrary::~D2xxLibrary() {
     dlclose(module_);

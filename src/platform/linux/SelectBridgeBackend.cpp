@@ -2,7 +2,21 @@
 #include "platform/D2xxLibrary.h"
 #include "platform/linux/LibFtdiBridge.h"
 
+#include <ftdi.h>
+
+#include <string>
+
 namespace reflash {
+
+namespace {
+
+// The libftdi1 the program is linked with, as it names its version ("1.5").
+std::string LibFtdiVersion() {
+    const ftdi_version_info info = ftdi_get_library_version();
+    return info.version_str ? info.version_str : "";
+}
+
+} // namespace
 
 BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
     BridgeBackend backend;
@@ -10,6 +24,8 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
             D2xxLibrary::Load(options.folder, options.searchSystemPath, &backend.reasons)) {
         backend.reasons.clear();
         backend.description = library->Path();
+        backend.isVirtual = library->IsVirtual();
+        backend.version = library->Version();
         backend.d2xx = std::move(library);
         backend.kind = BridgeBackendKind::MakerLibrary;
         backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);
@@ -20,6 +36,7 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
         backend.d2xx = std::make_unique<LibFtdiBridge>();
         backend.kind = BridgeBackendKind::LibFtdi;
         backend.description = "libftdi1";
+        backend.version = LibFtdiVersion();
         backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);
         return backend;
     }

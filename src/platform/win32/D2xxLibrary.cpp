@@ -69,26 +69,28 @@ std::unique_ptr<D2xxLibrary> D2xxLibrary::Load(const std::string& folder, bool s
                    candidate.name + ": not loaded (error " + std::to_string(GetLastError()) + ")");
             continue;
         }
+        const auto lookup = [module](const char* name) {
+            return reinterpret_cast<void*>(GetProcAddress(module, name));
+        };
         D2xxFunctions functions;
         const char* missing = nullptr;
-        const bool complete = ResolveD2xxFunctions(
-            [module](const char* name) {
-                return reinterpret_cast<void*>(GetProcAddress(module, name));
-            },
-            functions, &missing);
+        const bool complete = ResolveD2xxFunctions(lookup, functions, &missing);
         if (!complete) {
             Append(why, candidate.name + ": no " + (missing ? missing : "entry point"));
             FreeLibrary(module);
             continue;
         }
-        return std::unique_ptr<D2xxLibrary>(
-            new D2xxLibrary(module, functions, ModulePath(module, candidate.name)));
+        return std::unique_ptr<D2xxLibrary>(new D2xxLibrary(module, functions,
+                                                            ResolveD2xxLibraryIdentity(lookup),
+                                                            ModulePath(module, candidate.name)));
     }
     return nullptr;
 }
 
-D2xxLibrary::D2xxLibrary(void* module, const D2xxFunctions& functions, std::string path)
-    : D2xxThroughFunctions(functions), module_(module), path_(std::move(path)) {}
+D2xxLibrary::D2xxLibrary(void* module, const D2xxFunctions& functions, D2xxLibraryIdentity identity,
+                         std::string path)
+    : D2xxThroughFunctions(functions), module_(module), identity_(std::move(identity)),
+      path_(std::move(path)) {}
 
 D2xxLibrary::~D2xxLibrary() {
     FreeLibrary(static_cast<HMODULE>(module_));

@@ -9,6 +9,8 @@ BridgeBackend SelectBridgeBackend(const BridgeBackendOptions& options) {
             D2xxLibrary::Load(options.folder, options.searchSystemPath, &backend.reasons)) {
         backend.reasons.clear();
         backend.description = library->Path();
+        backend.isVirtual = library->IsVirtual();
+        backend.version = library->Version();
         backend.d2xx = std::move(library);
         backend.kind = BridgeBackendKind::MakerLibrary;
         backend.notice = BridgeBackendNotice(backend, D2xxLibrary::kFileName);

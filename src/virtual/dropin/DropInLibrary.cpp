@@ -1,7 +1,8 @@
 // The drop-in D2XX library: FTD2XX.DLL on Windows, libftd2xx.so on Linux, exporting the eleven
 // entry points the tool uses, over the virtual plates of DropInPlates on the system clock. The
-// program loads it as it loads the maker's library and cannot tell the difference. Its plates
-// file, virtual-plates.txt, sits beside the library itself.
+// program loads it as it loads the maker's library; only reflash_virtual_plates_version, an
+// export of its own, tells it apart. Its plates file, virtual-plates.txt, sits beside the
+// library itself.
 #include "platform/D2xxFunctions.h"
 #include "platform/SystemClock.h"
 #include "virtual/dropin/DropInPlates.h"
@@ -117,11 +118,11 @@ REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_ListDevices(void* arg1, void
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Open(int index, FtHandle* handle) {
-    return Guarded([&](D2xx& bus) { return bus.Open(index, handle); });
+    return Guarded([&](D2xx&) { return Plates().Open(index, handle); });
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Close(FtHandle handle) {
-    return Guarded([&](D2xx& bus) { return bus.Close(handle); });
+    return Guarded([&](D2xx&) { return Plates().Close(handle); });
 }
 
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_Read(FtHandle handle, void* buffer,
@@ -170,6 +171,11 @@ REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_GetDeviceInfo(FtHandle handl
     });
 }
 
+// No maker's library has this export: the program knows by it that its plates are virtual.
+REFLASH_DROPIN_EXPORT const char* REFLASH_D2XX_CALL reflash_virtual_plates_version() {
+    return REFLASH_DROPIN_VERSION;
+}
+
 // The exports have exactly the types the loaders call them with.
 static_assert(std::is_same_v<decltype(&FT_ListDevices), FtListDevicesFn>);
 static_assert(std::is_same_v<decltype(&FT_Open), FtOpenFn>);
@@ -182,3 +188,4 @@ static_assert(std::is_same_v<decltype(&FT_SetFlowControl), FtSetFlowControlFn>);
 static_assert(std::is_same_v<decltype(&FT_Purge), FtPurgeFn>);
 static_assert(std::is_same_v<decltype(&FT_GetQueueStatus), FtGetQueueStatusFn>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfo), FtGetDeviceInfoFn>);
+static_assert(std::is_same_v<decltype(&reflash_virtual_plates_version), DropInVersionFn>);

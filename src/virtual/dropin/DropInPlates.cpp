@@ -138,6 +138,60 @@ void DropInPlates::BeforeSearch() {
             bus_->Replug(devices_[i]);
 }
 
+std::optional<size_t> DropInPlates::PlateAtIndex(int index) const {
+    int attached = 0;
+    for (size_t i = 0; i < plates_.size(); ++i)
+        if (bus_->IsAttached(devices_[i]) && attached++ == index)
+            return i;
+    return std::nullopt;
+}
+
+FtStatus DropInPlates::Open(int index, FtHandle* handle) {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    const std::optional<size_t> plate = PlateAtIndex(index);
+    if (!plate)
+        return bus_->Open(index, handle); // FT_DEVICE_NOT_FOUND, from the bus
+    auto held = held_.find(*plate);
+    if (held == held_.end()) {
+        // Not this process's yet: another program's first. (Within the process the bus refuses
+        // a second open itself.)
+        PlateLock::Outcome outcome = PlateLock::Outcome::Failed;
+        std::string why;
+        auto plateLock = PlateLock::Take(LockPath(), *plate, outcome, &why);
+        if (outcome == PlateLock::Outcome::Held)
+            return FT_DEVICE_NOT_OPENED;
+        if (outcome == PlateLock::Outcome::Failed && !lockProblemReported_) {
+            lockProblemReported_ = true;
+            Problem(why + "; other programs are not kept off the plates");
+        }
+        held = held_.emplace(*plate, Held{std::move(plateLock)}).first;
+    }
+    const FtStatus status = bus_->Open(index, handle);
+    if (status == FT_OK) {
+        ++held->second.handles;
+        handlePlates_[*handle] = *plate;
+    } else if (held->second.handles == 0) {
+        held_.erase(held);
+    }
+    return status;
+}
+
+FtStatus DropInPlates::Close(FtHandle handle) {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    const FtStatus status = bus_->Close(handle);
+    // The bus lets go of the handle when it closes and when its plate was unplugged.
+    if (status != FT_OK && status != FT_IO_ERROR)
+        return status;
+    const auto found = handlePlates_.find(handle);
+    if (found == handlePlates_.end())
+        return status;
+    const auto held = held_.find(found->second);
+    handlePlates_.erase(found);
+    if (held != held_.end() && --held->second.handles == 0)
+        held_.erase(held);
+    return status;
+}
+
 void DropInPlates::CountFrame(size_t plate) {
     const auto& at = plates_[plate]->Description().interruptAtFrame;
     if (++frames_[plate] == at.value_or(0) && interrupt_)

@@ -2,11 +2,14 @@
 #include "platform/Clock.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
+#include "virtual/dropin/PlateLock.h"
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@ namespace reflash {
 //   file in one rename, so that a run cut short never leaves half a file. Comments of the
 //   user's file are not kept. A failed write is reported and the run goes on.
 //
+// - One program per plate: the maker's library opens a device for one process only, and so do
+//   Open and Close here, with a PlateLock per plate, keyed by its place in the file (0 for the
+//   first [plate]), on the lock file "<file>.lock" (LockPath()). Open of a plate that another
+//   process holds gives FT_DEVICE_NOT_OPENED (3) and leaves the bus alone; the lock goes with
+//   the plate's last handle (Close, or the end of the process). The lock file stays behind,
+//   empty. When it cannot be used (a read-only folder), that is reported once and plates open
+//   as if no other process were there.
+//
 // Thread safety: as the bus; the write-back runs on the thread of the library call that wrote
 // the EEPROM, with the bus's lock held.
 class DropInPlates {
@@ -56,6 +67,7 @@ public:
 
     VirtualBridgeBus& Bus() { return *bus_; }
     const std::string& Path() const { return path_; }
+    std::string LockPath() const { return path_ + ".lock"; }
     // The plates in device order.
     const std::vector<std::shared_ptr<VirtualBridgePlate>>& Plates() const { return plates_; }
     // Whether EEPROM writes reach the file.
@@ -67,6 +79,10 @@ public:
     // description asks for it (replug_at_next_search).
     void BeforeSearch();
 
+    // FT_Open and FT_Close on the bus, holding the plate for this process while it has a handle.
+    FtStatus Open(int index, FtHandle* handle);
+    FtStatus Close(FtHandle handle);
+
 private:
     void Load();
     std::vector<int> devices_; // the bus's device number of each plate
@@ -74,6 +90,8 @@ private:
     void OnFrame(const VirtualBridgePlateFrame& frame);
     void CountFrame(size_t plate);
     bool Save();
+    // The plate behind a library index: the index-th plate attached now.
+    std::optional<size_t> PlateAtIndex(int index) const;
 
     std::string path_;
     Report report_;
@@ -88,6 +106,15 @@ private:
     std::mutex saveMutex_;
     // The EEPROMs as last written to the file (or read from it).
     std::vector<VirtualBridgePlateDescription::Eeprom> saved_;
+
+    struct Held {
+        std::unique_ptr<PlateLock> lock; // null when the lock file could not be used
+        size_t handles = 0;              // a dead handle (after an unplug) counts until closed
+    };
+    std::mutex openMutex_; // taken before the bus's lock, never inside it
+    std::map<size_t, Held> held_;
+    std::map<FtHandle, size_t> handlePlates_;
+    bool lockProblemReported_ = false;
 };
 
 } // namespace reflash

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace reflash {
+
+// One plate of a plates file held by this process, as the maker's library holds a device for
+// the process that opened it: an exclusive advisory lock on byte `plate` of a lock file
+// (Linux: an open-file-description lock, fcntl F_OFD_SETLK; Windows: LockFileEx). The system
+// drops it when the lock is destroyed or the process ends, however it ends, so a crashed
+// program never leaves a plate held. The lock file is created when missing and stays, empty.
+class PlateLock {
+public:
+    enum class Outcome {
+        Taken,  // the plate is this process's until the lock is destroyed
+        Held,   // another process holds it
+        Failed, // the lock file cannot be opened or locked: `*why` says why
+    };
+
+    // Tries once, without waiting. Returns the lock when taken, else null.
+    static std::unique_ptr<PlateLock> Take(const std::string& lockFile, size_t plate,
+                                           Outcome& outcome, std::string* why = nullptr);
+
+    ~PlateLock();
+    PlateLock(const PlateLock&) = delete;
+    PlateLock& operator=(const PlateLock&) = delete;
+
+private:
+    PlateLock(intptr_t file, size_t plate) : file_(file), plate_(plate) {}
+
+    intptr_t file_; // the lock file's descriptor (Linux) or HANDLE (Windows)
+    size_t plate_;
+};
+
+} // namespace reflash
