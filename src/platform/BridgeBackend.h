@@ -37,10 +37,6 @@ struct BridgeBackend {
     // Why the maker's library was not taken, one reason per place looked ("; " between them);
     // empty when it was.
     std::string reasons;
-    // The library is the project's drop-in one, whose plates are virtual.
-    bool isVirtual = false;
-    // The library's own version where it tells one; empty otherwise.
-    std::string version;
     // What the choice was and why, in one line for the debugger output at start-up:
     // "using the bridge library /opt/reflash/libftd2xx.so",
     // "libftd2xx.so not loaded (<reasons>), using libftdi1",
