@@ -1,7 +1,7 @@
 // What the bridge library in use says of itself: the drop-in library of virtual plates by its
 // own export, the maker's by FT_GetLibraryVersion (stand-ins built beside this test program,
 // with it and without), libftdi1 by its own call.
-#include "../core/SettingsTempFolder.h"
+#include "support/TempFolder.h"
 #include "platform/BridgeBackend.h"
 #include "platform/D2xxFunctions.h"
 #include "platform/D2xxLibrary.h"
@@ -20,7 +20,7 @@ namespace reflash {
 namespace {
 
 using ::testing::MatchesRegex;
-using testing::TempFolder;
+using test::TempFolder;
 
 BridgeBackend SelectFrom(const std::string& folder, bool useLibFtdi = false) {
     BridgeBackendOptions options;

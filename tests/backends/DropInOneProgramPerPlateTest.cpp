@@ -2,7 +2,7 @@
 // holds does not open (FT_DEVICE_NOT_OPENED) until that process closes it or ends, however it
 // ends. The other process is plate_holder, beside this test program, on the same copy of the
 // built library in a folder of the test's own.
-#include "../core/SettingsTempFolder.h"
+#include "support/TempFolder.h"
 #include "platform/D2xxLibrary.h"
 #include "platform/ExecutablePath.h"
 #include "virtual/VirtualClock.h"
@@ -28,7 +28,7 @@
 namespace reflash {
 namespace {
 
-using testing::TempFolder;
+using test::TempFolder;
 
 // plate_holder as a process of its own, its standard input and output on pipes.
 class PlateHolder {
@@ -173,7 +173,7 @@ protected:
         const std::filesystem::path built = REFLASH_DROPIN_LIBRARY;
 #endif
         std::filesystem::copy_file(built, folder_ / D2xxLibrary::kFileName);
-        testing::WriteBytes(folder_ / DropInPlates::kFileName,
+        test::WriteBytes(folder_ / DropInPlates::kFileName,
                             "[plate]\nserial = FIRST\n[plate]\nserial = SECOND\n");
         std::string why;
         library_ = D2xxLibrary::Load(folder_.Folder(), /*searchSystemPath=*/false, &why);
