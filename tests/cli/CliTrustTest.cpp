@@ -245,7 +245,17 @@ TEST(CliTrust, SaysWhichBridgeLibraryItTalksTo) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Json library = Json::parse(run.out)["bridge_library"];
     EXPECT_THAT(library["path"].get<std::string>(), EndsWith(kLibraryName));
-    EXPECT_THAT(run.err, StartsWith("bridge library: " + library["path"].get<std::string>()));
+    EXPECT_EQ(library["kind"], "virtual");
+    EXPECT_EQ(library["version"], REFLASH_PROJECT_VERSION);
+    EXPECT_THAT(run.err, StartsWith("bridge library: " + library["path"].get<std::string>() +
+                                    " (virtual, version " REFLASH_PROJECT_VERSION ")\n"));
+
+    // A line that must not take a virtual plate for a real one.
+    const CliRun refused = folder.Run({"reset", "--value", "9", "--hardware-only", "--json"});
+    EXPECT_EQ(refused.exitCode, 8);
+    EXPECT_THAT(refused.err, HasSubstr("offers virtual plates, and --hardware-only was given"));
+    EXPECT_EQ(Json::parse(refused.out)["bridge_library"]["kind"], "virtual");
+    EXPECT_THAT(folder.Cells16(), ElementsAre(3));
 }
 
 TEST(CliTrust, DryRunReadsCell16AndWritesNothing) {
