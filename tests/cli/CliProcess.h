@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,8 +35,8 @@ inline CliRun RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& outputFolder) {
     // Files of their own for each run: a process that has just ended may still hold the last.
-    static int runs = 0;
-    ++runs;
+    static std::atomic<int> counter{0};
+    const int runs = ++counter;
     ChildOptions options;
     options.arguments = arguments;
     options.output = outputFolder / ("stdout-" + std::to_string(runs) + ".txt");
