@@ -55,22 +55,66 @@ std::string LimitText(uint64_t limit) {
     return std::to_string(limit) + " bytes";
 }
 
+std::string Quoted(const std::string& text) {
+    return Quoted(text.data(), text.size());
+}
+
+// A header word unquoted, with the escapes of a text and its blanks escaped too, so that the
+// words of a line stay apart.
+std::string Word(const std::string& text) {
+    const std::string quoted = Quoted(text);
+    std::string out;
+    for (char c : quoted.substr(1, quoted.size() - 2))
+        out += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    return out;
+}
+
+std::string Iso8601(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(floor<seconds>(time - day));
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+TraceClock WithSystemClocks(TraceClock clock) {
+    if (!clock.micros)
+        clock.micros = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    if (!clock.utc)
+        clock.utc = [] { return std::chrono::system_clock::now(); };
+    return clock;
+}
+
 } // namespace
 
 std::unique_ptr<TracingD2xx> TracingD2xx::Create(D2xx& inner, const std::string& path,
-                                                 std::string& error, uint64_t limit) {
+                                                 std::string& error, uint64_t limit,
+                                                 TraceClock clock) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         error = "cannot create the trace file " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<TracingD2xx>(new TracingD2xx(inner, file, limit));
+    return std::unique_ptr<TracingD2xx>(
+        new TracingD2xx(inner, file, limit, WithSystemClocks(std::move(clock))));
 }
 
-TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit)
-    : ForwardingD2xx(inner), file_(file), limit_(limit), start_(std::chrono::steady_clock::now()) {}
+TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit, TraceClock clock)
+    : ForwardingD2xx(inner), file_(file), limit_(limit), clock_(std::move(clock)),
+      start_(clock_.micros()), started_(clock_.utc()) {}
 
 TracingD2xx::~TracingD2xx() {
+    WriteRun();
     std::fclose(file_);
 }
 
@@ -84,24 +128,78 @@ bool TracingD2xx::Stopped() const {
     return stopped_;
 }
 
-void TracingD2xx::WriteLine(const std::string& body) {
-    if (stopped_)
+bool TracingD2xx::WriteHeader(const TraceHeader& header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (traced_ || written_ > 0 || stopped_)
+        return false;
+    std::string program = "# program ";
+    program += Word(header.program);
+    if (!header.version.empty())
+        program.append(" ").append(Word(header.version));
+    std::string arguments = "# arguments";
+    for (const std::string& argument : header.arguments)
+        arguments.append(" ").append(Quoted(argument));
+    std::string library = "# library ";
+    library.append(Quoted(header.library)).append(" kind=").append(Word(header.libraryKind));
+    if (!header.libraryVersion.empty())
+        library.append(" version=").append(Word(header.libraryVersion));
+    for (const std::string& line : {program, arguments, "# started " + Iso8601(started_), library})
+        WriteLine(line + "\n");
+    return true;
+}
+
+void TracingD2xx::Finish(int exitCode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_)
         return;
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start_)
-                            .count();
-    const std::string time = std::to_string(micros) + " ";
-    std::string line = time + body + "\n";
-    const std::string last = time + "trace stopped: " + LimitText(limit_) + " reached\n";
+    WriteRun();
+    WriteLine(std::to_string(Now()) + " exit " + std::to_string(exitCode) + "\n");
+    finished_ = true;
+}
+
+int64_t TracingD2xx::Now() const {
+    return clock_.micros() - start_;
+}
+
+void TracingD2xx::Add(const std::string& body) {
+    if (stopped_ || finished_)
+        return;
+    const int64_t now = Now();
+    if (run_.count > 0 && run_.body == body) {
+        ++run_.count;
+        run_.last = now;
+        return;
+    }
+    WriteRun();
+    run_ = Run{body, now, now, 1};
+}
+
+void TracingD2xx::WriteRun() {
+    if (run_.count == 0)
+        return;
+    if (run_.count == 1)
+        WriteLine(std::to_string(run_.first) + " " + run_.body + "\n");
+    else
+        WriteLine(std::to_string(run_.first) + ".." + std::to_string(run_.last) + " " + run_.body +
+                  " x" + std::to_string(run_.count) + "\n");
+    run_ = Run{};
+}
+
+void TracingD2xx::WriteLine(const std::string& line) {
+    if (stopped_ || finished_)
+        return;
+    const std::string last =
+        std::to_string(Now()) + " trace stopped: " + LimitText(limit_) + " reached\n";
+    const std::string* text = &line;
     // The last line must still fit once this one is written.
     if (written_ + line.size() + last.size() + 32 > limit_) {
-        line = last;
+        text = &last;
         stopped_ = true;
-        if (written_ + line.size() > limit_)
+        if (written_ + last.size() > limit_)
             return;
     }
-    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size())
-        written_ += line.size();
+    if (std::fwrite(text->data(), 1, text->size(), file_) == text->size())
+        written_ += text->size();
     std::fflush(file_);
 }
 
@@ -109,16 +207,20 @@ template <typename Call, typename Results>
 FtStatus TracingD2xx::Traced(const char* name, const std::string& arguments, Call&& call,
                              Results&& results) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || stopped_)
+        return call();
+    traced_ = true;
     std::string head = std::string(name) + (arguments.empty() ? "" : " ") + arguments + " -> ";
     FtStatus status;
     try {
         status = call();
     } catch (...) {
-        WriteLine(head + "raised");
+        WriteRun();
+        WriteLine(std::to_string(Now()) + " " + head + "raised\n");
         throw;
     }
     const std::string tail = results(status);
-    WriteLine(head + std::to_string(status) + (tail.empty() ? "" : " ") + tail);
+    Add(head + std::to_string(status) + (tail.empty() ? "" : " ") + tail);
     return status;
 }
 

@@ -42,6 +42,26 @@ std::vector<std::string> Calls(const std::string& text) {
     return calls;
 }
 
+// Each library call without its time, a folded run given back as its calls: the header and
+// the exit line left out.
+std::vector<std::string> ExpandedCalls(const std::string& text) {
+    std::vector<std::string> calls;
+    for (const std::string& line : Lines(text)) {
+        const size_t blank = line.find(' ');
+        std::string call = line.substr(blank + 1);
+        if (call.rfind("FT_", 0) != 0)
+            continue;
+        size_t count = 1;
+        if (line.substr(0, blank).find("..") != std::string::npos) {
+            const size_t x = call.rfind(" x");
+            count = std::stoul(call.substr(x + 2));
+            call.resize(x);
+        }
+        calls.insert(calls.end(), count, call);
+    }
+    return calls;
+}
+
 class TraceTest : public ::testing::Test {
 protected:
     TraceTest() : bus(clock) {
@@ -82,6 +102,7 @@ TEST_F(TraceTest, EachCallIsOneLineWithItsArgumentsStatusAndBytes) {
     trace->Close(handle);
     EXPECT_EQ(trace->Close(handle), FT_INVALID_HANDLE);
     EXPECT_EQ(trace->Open(7, &handle), FT_DEVICE_NOT_FOUND);
+    trace.reset(); // writes the last line, held for a run
 
     EXPECT_THAT(Calls(ReadBytes(path)),
                 ElementsAre("FT_ListDevices flags=0x80000000 -> 0 count=1",
@@ -115,9 +136,9 @@ TEST_F(TraceTest, TheFileStopsAtItsLimitWithALastLineSayingSo) {
     std::string error;
     auto trace = TracingD2xx::Create(bus, path, error, kLimit);
     ASSERT_TRUE(trace) << error;
-    uint32_t count = 0;
-    for (int i = 0; i < 1000; ++i)
-        trace->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+    FtHandle handle = nullptr;
+    for (int i = 1; i <= 1000; ++i)
+        trace->Open(i, &handle); // lines of their own: none folds into the one before
     EXPECT_TRUE(trace->Stopped());
     const std::string text = ReadBytes(path);
     EXPECT_LE(text.size(), kLimit);
@@ -125,7 +146,8 @@ TEST_F(TraceTest, TheFileStopsAtItsLimitWithALastLineSayingSo) {
     const auto lines = Calls(text);
     ASSERT_GT(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "trace stopped: 4096 bytes reached");
-    EXPECT_EQ(lines[lines.size() - 2], "FT_ListDevices flags=0x80000000 -> 0 count=1");
+    EXPECT_THAT(lines[lines.size() - 2], ::testing::AllOf(::testing::StartsWith("FT_Open index="),
+                                                          ::testing::EndsWith(" -> 2")));
     EXPECT_EQ(trace->Written(), text.size());
     EXPECT_EQ(TracingD2xx::kDefaultLimit, uint64_t{64} * 1024 * 1024);
 }
@@ -236,8 +258,8 @@ TEST(CliTraceVersusWindow, ResetSendsExactlyTheWindowsRoad) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(cli.Cells16(), ElementsAre(3));
 
-    const auto expected = Calls(ReadBytes(windowTrace));
-    const auto actual = Calls(ReadBytes(cliTrace));
+    const auto expected = ExpandedCalls(ReadBytes(windowTrace));
+    const auto actual = ExpandedCalls(ReadBytes(cliTrace));
     ASSERT_GT(expected.size(), 20u);
     EXPECT_EQ(actual, expected);
 }
