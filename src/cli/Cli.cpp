@@ -369,7 +369,17 @@ int RunCli(int argc, char** argv) {
         tracing = TracingD2xx::Create(*bridge.d2xx, *common.trace, reason);
         if (!tracing)
             return UsageError(reason, common.json);
+        tracing->WriteHeader({"reflash-cli", REFLASH_VERSION,
+                              std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+                              library["path"].get<std::string>(),
+                              library["kind"].get<std::string>(), bridge.version});
     }
+    // The trace's last line names the exit code.
+    auto finished = [&tracing](int code) {
+        if (tracing)
+            tracing->Finish(code);
+        return code;
+    };
 
     auto progress = [&common](const std::string& line) {
         if (!common.quiet)
@@ -458,9 +468,9 @@ int RunCli(int argc, char** argv) {
     if (!written && result.exitCode == exit_code::kDone) {
         // A result that did not reach its reader is no success.
         WriteStderrLine("reflash-cli: the result could not be written to standard output");
-        return exit_code::kUnexpected;
+        return finished(exit_code::kUnexpected);
     }
-    return result.exitCode;
+    return finished(result.exitCode);
 }
 
 } // namespace reflash::cli

@@ -22,18 +22,6 @@ using Json = nlohmann::json;
 constexpr const char* kTwoPlates = "[plate]\nserial = K55A0001\neeprom.0x10 = 55\n"
                                    "[plate]\nserial = K55B0002\neeprom.0x10 = 66\n";
 
-// The lines of a trace, each without its time field.
-std::vector<std::string> TraceCalls(const std::string& trace) {
-    std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t blank = line.find(' ');
-        calls.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return calls;
-}
-
 // Handles that a successful FT_Open gave and no successful FT_Close took back.
 std::vector<std::string> HandlesLeftOpen(const std::string& trace) {
     std::map<std::string, int> open;
@@ -332,13 +320,26 @@ TEST(CliEndToEnd, TheTraceOfResetFollowsTheRoadAndClosesEveryDevice) {
                            "FT_Read handle=0x1010 count=3 -> 0 returned=3 bytes=0b 00 ff")));
     EXPECT_THAT(calls.back(), ::testing::StartsWith("FT_Close handle=0x1010 -> 0"));
     EXPECT_THAT(HandlesLeftOpen(trace), ::testing::IsEmpty());
-    // Each line starts with its time in microseconds, never going back.
+    // A header says what wrote it and what it talked to; the last line gives the exit code.
+    EXPECT_THAT(trace, ::testing::StartsWith("# program reflash-cli " REFLASH_PROJECT_VERSION "\n"
+                                             "# arguments \"reset\" \"--trace\""));
+    EXPECT_THAT(trace, HasSubstr("kind=virtual version=" REFLASH_PROJECT_VERSION "\n"));
+    EXPECT_THAT(trace, ::testing::EndsWith(" exit 0\n"));
+    // Each other line starts with its time in microseconds (a run: its first and last), never
+    // going back.
     long long last = -1;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        const long long micros = std::stoll(line.substr(0, line.find(' ')));
-        EXPECT_GE(micros, last) << line;
-        last = micros;
+        if (line.rfind("# ", 0) == 0)
+            continue;
+        const std::string time = line.substr(0, line.find(' '));
+        const long long first = std::stoll(time.substr(0, time.find("..")));
+        const long long end = time.find("..") == std::string::npos
+                                  ? first
+                                  : std::stoll(time.substr(time.find("..") + 2));
+        EXPECT_GE(first, last) << line;
+        EXPECT_GE(end, first) << line;
+        last = end;
     }
 }
 

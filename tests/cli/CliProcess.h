@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,30 @@ inline CliRun RunProcess(const std::filesystem::path& program,
             text->erase(at, 1);
 #endif
     return run;
+}
+
+// The library calls of a trace, each without its time, a folded run of identical calls
+// ("<first>..<last> <call> x<count>") given back as that many calls; the header ("# ...") and
+// the exit line left out.
+inline std::vector<std::string> TraceCalls(const std::string& trace) {
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        std::string call = line.substr(blank + 1);
+        if (call.rfind("FT_", 0) != 0)
+            continue;
+        size_t count = 1;
+        if (line.substr(0, blank).find("..") != std::string::npos) {
+            const size_t x = call.rfind(" x");
+            count = std::stoul(call.substr(x + 2));
+            call.resize(x);
+        }
+        calls.insert(calls.end(), count, call);
+    }
+    return calls;
 }
 
 // A folder of its own with reflash-cli, the drop-in library and, when given, its plates file.

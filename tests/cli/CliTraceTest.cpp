@@ -44,23 +44,6 @@ std::vector<std::string> Calls(const std::string& text) {
 
 // Each library call without its time, a folded run given back as its calls: the header and
 // the exit line left out.
-std::vector<std::string> ExpandedCalls(const std::string& text) {
-    std::vector<std::string> calls;
-    for (const std::string& line : Lines(text)) {
-        const size_t blank = line.find(' ');
-        std::string call = line.substr(blank + 1);
-        if (call.rfind("FT_", 0) != 0)
-            continue;
-        size_t count = 1;
-        if (line.substr(0, blank).find("..") != std::string::npos) {
-            const size_t x = call.rfind(" x");
-            count = std::stoul(call.substr(x + 2));
-            call.resize(x);
-        }
-        calls.insert(calls.end(), count, call);
-    }
-    return calls;
-}
 
 class TraceTest : public ::testing::Test {
 protected:
@@ -258,8 +241,8 @@ TEST(CliTraceVersusWindow, ResetSendsExactlyTheWindowsRoad) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(cli.Cells16(), ElementsAre(3));
 
-    const auto expected = ExpandedCalls(ReadBytes(windowTrace));
-    const auto actual = ExpandedCalls(ReadBytes(cliTrace));
+    const auto expected = TraceCalls(ReadBytes(windowTrace));
+    const auto actual = TraceCalls(ReadBytes(cliTrace));
     ASSERT_GT(expected.size(), 20u);
     EXPECT_EQ(actual, expected);
 }

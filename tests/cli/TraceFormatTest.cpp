@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace reflash::testing {
+namespace reflash::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -295,4 +295,4 @@ TEST(CliTraceFolding, AResetsWaitsAreFoldedIntoRuns) {
 }
 
 } // namespace
-} // namespace reflash::testing
+} // namespace reflash::test
