@@ -86,6 +86,7 @@ expected_files() {
         echo ./bin
         echo ./bin/reflash.exe
         [ "$REFLASH_HAS_CLI" = 1 ] && echo ./bin/reflash-cli.exe
+        [ "$REFLASH_HAS_CLI" = 1 ] && echo ./reflash-cli.schema.json
         [ "$uninstaller" = 1 ] && echo ./Uninstall.exe
     } | LC_ALL=C sort
 }

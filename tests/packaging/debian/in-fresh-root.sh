@@ -86,6 +86,7 @@ check "the icon in the hicolor theme" \
     -f /usr/share/icons/hicolor/scalable/apps/reflash.svg
 check "reflash(1)" bash -c 'zcat /usr/share/man/man1/reflash.1.gz | grep -q "^\.TH REFLASH 1"'
 check "the copyright file" test -f /usr/share/doc/reflash/copyright
+check "reflash-cli's JSON Schema" test -f /usr/share/doc/reflash/reflash-cli.schema.json
 
 echo "== the installed reflash, headless, on the drop-in library"
 cp libftd2xx.so /usr/local/lib/libftd2xx.so
