@@ -9,6 +9,10 @@
 
 #include <sstream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace reflash::test {
 namespace {
 
@@ -333,6 +337,13 @@ TEST(CliTrust, EveryEndingClosesThePlateAndStillPrintsTheDocument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(_WIN32)
+        // wine accepts the Ctrl+Break event but never hands it to the program's handler; the
+        // handler takes it as it takes Ctrl+C, which wine does deliver.
+        if (std::string(c.signal) == "break" &&
+            GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+            continue;
+#endif
         CliFolder folder(std::string("[plate]\ninterrupt_at_frame = ") + std::to_string(c.frame) +
                          "\ninterrupt_signal = " + c.signal + "\n");
         const CliRun run = folder.Run(
