@@ -1,7 +1,6 @@
 // The file-system functions on Windows.
 #include "platform/FileSystem.h"
-
-#include <windows.h>
+#include "platform/win32/AppendHandle.h"
 
 namespace reflash {
 
@@ -25,6 +24,13 @@ std::string Reason(DWORD error) {
 
 } // namespace
 
+HANDLE OpenForAppending(const std::string& path) {
+    // OPEN_EXISTING: a file that vanished since is not made again. FILE_APPEND_DATA alone: every
+    // write goes to the file's end as it is at that moment.
+    return CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 PathKind KindOfPath(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -37,10 +43,7 @@ PathKind KindOfPath(const std::string& path) {
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
     if (KindOfPath(path) != PathKind::RegularFile)
         return {AppendResult::NoFile, {}};
-    // OPEN_EXISTING: a file that vanished since is not made again. FILE_APPEND_DATA alone: every
-    // write goes to the file's end as it is at that moment.
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenForAppending(path);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
