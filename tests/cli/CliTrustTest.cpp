@@ -11,6 +11,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <csignal>
+#include <thread>
 #endif
 
 namespace reflash::test {
@@ -359,6 +362,53 @@ TEST(CliTrust, EveryEndingClosesThePlateAndStillPrintsTheDocument) {
 }
 
 #if !defined(_WIN32)
+TEST(CliTrust, ASecondCtrlCEndsTheProgramAtOnce) {
+    // Every answer a second late: both signals come while the search waits.
+    CliFolder folder("[plate]\nanswer_delay = 1s\n");
+    ChildOptions options;
+    options.arguments = {"reset", "--json"};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    ChildProcess cli(folder.Path(kCliName), options);
+    ASSERT_TRUE(cli.Started()) << cli.Failure();
+    const Deadline deadline = In(std::chrono::seconds(30));
+    while (ReadBytes(folder.Path("err.txt")).find("searching...") == std::string::npos &&
+           !Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(static_cast<pid_t>(cli.Id()), SIGINT);
+    kill(static_cast<pid_t>(cli.Id()), SIGINT);
+    EXPECT_EQ(cli.WaitForExit(In(std::chrono::seconds(30))), 128 + SIGINT);
+    EXPECT_EQ(ReadBytes(folder.Path("out.txt")), "") << "ended by the signal, not by the program";
+}
+
+TEST(CliTrust, APlateAnotherProgramHoldsIsSaidToBeInUse) {
+    // The first program holds the plate through its slow road (each answer 400 ms late, within
+    // the waits' allowance); the second one comes meanwhile.
+    CliFolder folder("[plate]\nanswer_delay = 400ms\n");
+    ChildOptions options;
+    options.arguments = {"reset", "--value", "8"};
+    options.output = folder.Path("first-out.txt");
+    options.errors = folder.Path("first-err.txt");
+    ChildProcess first(folder.Path(kCliName), options);
+    ASSERT_TRUE(first.Started()) << first.Failure();
+    const Deadline deadline = In(std::chrono::seconds(30));
+    while (ReadBytes(folder.Path("first-err.txt")).find("found plate") == std::string::npos &&
+           !Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    CliRun second = folder.Run({"list"});
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_THAT(second.out, HasSubstr("0  (could not be opened: it may be in use by another "
+                                      "program)"));
+    second = folder.Run({"reset", "--value", "9"});
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_THAT(second.err, HasSubstr("device 0 could not be opened (it may be in use by another "
+                                      "program)"));
+
+    EXPECT_EQ(first.WaitForExit(In(std::chrono::minutes(1))), 0);
+    EXPECT_THAT(folder.Cells16(), ElementsAre(8)) << "the first program's write is kept";
+}
+
 TEST(CliTrust, AClosedPipeNeitherKillsTheProgramNorLeavesThePlateOpen) {
     CliFolder folder("[plate]\n");
     const std::string script = "'" + folder.Path(kCliName).string() +
