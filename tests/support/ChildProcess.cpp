@@ -22,13 +22,22 @@ namespace reflash::test {
 
 namespace {
 
-// Each word of the command line in quotes. Appended piece by piece: GCC 12 warns falsely
+// Each word of the command line in quotes, so that the C runtime splits it back as it was: the
+// backslashes before a quote, the closing one too, doubled, and the quote escaped; a folder
+// ending with a backslash stays one word. Appended piece by piece: GCC 12 warns falsely
 // (-Wrestrict) on a string built with operator+ from a character.
 void AppendQuoted(std::string& commandLine, const std::string& word) {
     if (!commandLine.empty())
         commandLine += ' ';
     commandLine += '"';
-    commandLine += word;
+    size_t backslashes = 0;
+    for (const char c : word) {
+        if (c == '"')
+            commandLine.append(backslashes + 1, '\\');
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        commandLine += c;
+    }
+    commandLine.append(backslashes, '\\');
     commandLine += '"';
 }
 
