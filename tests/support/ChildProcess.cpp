@@ -195,8 +195,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildOpti
     std::vector<char*> argvPointers = Pointers(argv);
     std::vector<char*> environmentPointers = Pointers(environment);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
-                                    environment.empty() ? environ : environmentPointers.data());
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
+                                     environment.empty() ? environ : environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         failure_ = "cannot start " + program.string() + ": " + std::strerror(spawned);
