@@ -22,13 +22,22 @@ namespace reflash::test {
 
 namespace {
 
-// Each word of the command line in quotes. Appended piece by piece: GCC 12 warns falsely
+// Each word of the command line in quotes, so that the C runtime splits it back as it was: the
+// backslashes before a quote, the closing one too, doubled, and the quote escaped; a folder
+// ending with a backslash stays one word. Appended piece by piece: GCC 12 warns falsely
 // (-Wrestrict) on a string built with operator+ from a character.
 void AppendQuoted(std::string& commandLine, const std::string& word) {
     if (!commandLine.empty())
         commandLine += ' ';
     commandLine += '"';
-    commandLine += word;
+    size_t backslashes = 0;
+    for (const char c : word) {
+        if (c == '"')
+            commandLine.append(backslashes + 1, '\\');
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        commandLine += c;
+    }
+    commandLine.append(backslashes, '\\');
     commandLine += '"';
 }
 
@@ -186,8 +195,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildOpti
     std::vector<char*> argvPointers = Pointers(argv);
     std::vector<char*> environmentPointers = Pointers(environment);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
-                                    environment.empty() ? environ : environmentPointers.data());
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
+                                     environment.empty() ? environ : environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         failure_ = "cannot start " + program.string() + ": " + std::strerror(spawned);

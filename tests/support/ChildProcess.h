@@ -38,6 +38,7 @@ struct ChildOptions {
 
 class ChildProcess {
 public:
+    // On Linux a program named without a folder (Xvfb) is looked for on this process's PATH.
     explicit ChildProcess(const std::filesystem::path& program, const ChildOptions& options = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

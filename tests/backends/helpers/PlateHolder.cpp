@@ -1,17 +1,28 @@
 // Holds plate 0 of the D2XX library in the folder given, as a second program would, for the
 // tests of one program per plate: prints "open <status>", and when the open succeeded holds the
-// plate until its standard input ends or gives a line, then closes it.
+// plate until the stop file given appears, then closes it.
 #include "platform/D2xxLibrary.h"
 
+#include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: plate_holder <folder of the library>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: plate_holder <folder of the library> <stop file>\n");
         return 2;
     }
+#if !defined(_WIN32)
+    // A test that dies leaves no holder behind: on Windows its job ends this process, here the
+    // holder gives up once it has another parent.
+    const pid_t test = getppid();
+#endif
     std::string why;
     auto library = reflash::D2xxLibrary::Load(argv[1], /*searchSystemPath=*/false, &why);
     if (!library) {
@@ -24,7 +35,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (status != reflash::FT_OK)
         return 1;
-    std::string line;
-    std::getline(std::cin, line);
+    while (!std::filesystem::exists(argv[2])) {
+#if !defined(_WIN32)
+        if (getppid() != test)
+            break;
+#endif
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return library->Close(handle) == reflash::FT_OK ? 0 : 1;
 }

@@ -18,13 +18,12 @@
 #include "platform/RecordingShell.h"
 #include "platform/SystemClock.h"
 #include "platform/qt/QtShell.h"
+#include "support/DropInFolder.h"
 #include "support/FakeView.h"
-#include "support/TempFolder.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
 #include "virtual/VirtualBridgePlateDescription.h"
 #include "virtual/VirtualClock.h"
-#include "virtual/dropin/DropInPlates.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -46,32 +45,18 @@
 namespace reflash {
 namespace {
 
-using test::ReadBytes;
-using test::TempFolder;
-using test::WriteBytes;
+using test::DropInFolder;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
 // The program's folder: a copy of the built drop-in library and, when given, its plates file.
-class ProgramFolder {
+class ProgramFolder : public DropInFolder {
 public:
     explicit ProgramFolder(const std::string& plates = {}, bool withPlatesFile = true) {
-        std::filesystem::copy_file(REFLASH_DROPIN_LIBRARY, folder_ / "libftd2xx.so");
+        Put(REFLASH_DROPIN_LIBRARY, "libftd2xx.so");
         if (withPlatesFile)
-            WriteBytes(PlatesFile(), plates);
+            WritePlates(plates);
     }
-
-    std::string Folder() const { return folder_.Folder(); }
-    std::filesystem::path PlatesFile() const { return folder_ / DropInPlates::kFileName; }
-    std::string Plates() const { return ReadBytes(PlatesFile()); }
-    // EEPROM cell 16 of the first plate, as the library keeps it in the file.
-    int Cell16() const {
-        const auto plates = ParseVirtualBridgePlates(Plates());
-        return plates.empty() ? -1 : plates[0].eeprom[plate_eeprom::kResetCell];
-    }
-
-private:
-    TempFolder folder_;
 };
 
 // The Qt shell, with a copy of every debugger line kept for the test to read.

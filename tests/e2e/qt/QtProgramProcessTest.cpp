@@ -6,15 +6,11 @@
 //
 // Every case has its own folder and its own X server, so that cases can run side by side.
 #include "app/WindowLayout.h"
-#include "support/TempFolder.h"
-#include "virtual/VirtualBridgePlateDescription.h"
-#include "virtual/dropin/DropInPlates.h"
+#include "support/ChildProcess.h"
+#include "support/DropInFolder.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +22,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,73 +34,13 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ChildOptions;
+using test::ChildProcess;
+using test::Deadline;
+using test::In;
+using test::Passed;
 using test::ReadBytes;
-using test::TempFolder;
 using test::WriteBytes;
-using Deadline = std::chrono::steady_clock::time_point;
-
-Deadline In(std::chrono::milliseconds span) {
-    return std::chrono::steady_clock::now() + span;
-}
-
-bool Passed(Deadline deadline) {
-    return std::chrono::steady_clock::now() > deadline;
-}
-
-// A child process of this test, started with `exec` once `prepare` has run in the child; ended
-// (SIGKILL) and reaped by the destructor when it is still running.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    template <typename Prepare> bool Start(const std::vector<std::string>& argv, Prepare prepare) {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prepare();
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return pid_ > 0;
-    }
-
-    pid_t Pid() const { return pid_; }
-
-    // The exit code once the process has ended, -1 when it ends otherwise (a signal), nothing
-    // when it still runs at the deadline.
-    std::optional<int> WaitForExit(Deadline deadline) {
-        while (!exited_) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (Passed(deadline))
-                return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return code_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
-};
 
 // A private X server (Xvfb) for one case; it picks a free display number itself.
 class PrivateDisplay {
@@ -113,14 +49,14 @@ public:
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
             return;
-        const std::string fd = std::to_string(pipeFds[1]);
-        const bool started = server_.Start(
-            {"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, [&] {
-                close(pipeFds[0]);
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-            });
+        // The server inherits the end it writes to, and that end only.
+        fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+        ChildOptions options;
+        options.arguments = {
+            "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1024x768x24", "-nolisten",
+            "tcp"};
+        options.output = options.errors = "/dev/null";
+        const bool started = server_.emplace("Xvfb", options).Started();
         close(pipeFds[1]);
         // The server writes its display number and a newline once it accepts connections.
         std::string number;
@@ -145,9 +81,22 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    Child server_;
+    std::optional<ChildProcess> server_;
     std::string name_;
 };
+
+// This process's environment with `entries` (NAME=value) in place of its own of those names.
+std::vector<std::string> ThisEnvironmentWith(const std::vector<std::string>& entries) {
+    std::vector<std::string> environment;
+    for (const std::string& entry : test::ThisEnvironment()) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(entries.begin(), entries.end(),
+                         [&](const std::string& e) { return e.starts_with(name); }))
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), entries.begin(), entries.end());
+    return environment;
+}
 
 // The test's own connection to the X server: finds the program's window, moves the pointer,
 // presses buttons and keys through the XTEST extension (as input devices do), and reads the
@@ -353,20 +302,17 @@ Point MiddleOf(const ControlLayout& control) {
 class QtProgramE2E : public ::testing::Test {
 protected:
     QtProgramE2E() {
-        std::filesystem::copy_file(REFLASH_PROGRAM, folder_ / "reflash");
-        std::filesystem::copy_file(REFLASH_DROPIN_LIBRARY, folder_ / "libftd2xx.so");
-        std::filesystem::permissions(folder_ / "reflash", std::filesystem::perms::owner_all,
+        folder_.Put(REFLASH_PROGRAM, "reflash");
+        folder_.Put(REFLASH_DROPIN_LIBRARY, "libftd2xx.so");
+        std::filesystem::permissions(folder_.Path("reflash"), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
         // For the sanitizer builds: Qt's D-Bus library keeps a buffer to the end of the process.
-        WriteBytes(folder_ / "lsan.supp", "leak:libdbus-1.so\n");
+        WriteBytes(folder_.Path("lsan.supp"), "leak:libdbus-1.so\n");
     }
 
-    std::filesystem::path PlatesFile() const { return folder_ / DropInPlates::kFileName; }
-    int Cell16() const {
-        const auto plates = ParseVirtualBridgePlates(ReadBytes(PlatesFile()));
-        return plates.empty() ? -1 : plates[0].eeprom[plate_eeprom::kResetCell];
-    }
-    std::string Diagnostics() const { return ReadBytes(folder_ / "stderr.txt"); }
+    std::filesystem::path PlatesFile() const { return folder_.PlatesFile(); }
+    int Cell16() const { return folder_.Cell16(); }
+    std::string Diagnostics() const { return ReadBytes(folder_.Path("stderr.txt")); }
 
     // Starts the program on its own X server, checks that the value box shows 3, types `value`
     // into it, clicks "Raz " and returns the memo's text once the result line shows; then closes
@@ -377,34 +323,31 @@ protected:
             ADD_FAILURE() << "Xvfb did not start (tools/bootstrap.sh installs it)";
             return {};
         }
-        Child program;
-        const std::string folder = folder_.Folder();
-        const std::string runtime = folder + "runtime";
+        const std::filesystem::path runtime = folder_.Path("runtime");
         std::filesystem::create_directory(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        const bool started = program.Start({folder + "reflash"}, [&] {
-            setenv("DISPLAY", display.Name().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            setenv("LSAN_OPTIONS", ("suppressions=" + folder + "lsan.supp").c_str(), 1);
-            const int out =
-                open((folder + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDERR_FILENO);
-            dup2(out, STDOUT_FILENO);
-            if (chdir(folder.c_str()) != 0)
-                _exit(126);
+        ChildOptions options;
+        options.folder = folder_.Folder();
+        options.output = options.errors = folder_.Path("stderr.txt");
+        options.environment = ThisEnvironmentWith({
+            "DISPLAY=" + display.Name(),
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "LSAN_OPTIONS=suppressions=" + folder_.Path("lsan.supp").string(),
         });
-        if (!started) {
-            ADD_FAILURE() << "the program did not start";
+        ChildProcess program(folder_.Path("reflash"), options);
+        if (!program.Started()) {
+            ADD_FAILURE() << program.Failure();
             return {};
         }
+        const auto pid = static_cast<pid_t>(program.Id());
 
         XUser user(display.Name());
         if (!user.Ready()) {
             ADD_FAILURE() << "no connection to " << display.Name() << " with XTEST";
             return {};
         }
-        const Window window = user.WaitForWindow(program.Pid(), "Zelvant TEST", In(60s));
+        const Window window = user.WaitForWindow(pid, "Zelvant TEST", In(60s));
         if (window == 0) {
             ADD_FAILURE() << "no window \"Zelvant TEST\"; diagnostics:\n" << Diagnostics();
             return {};
@@ -429,7 +372,7 @@ protected:
             if (memo.rfind("ret code ", 0) == 0)
                 break;
         }
-        for (const auto& [shown, title] : user.WindowsOf(program.Pid()))
+        for (const auto& [shown, title] : user.WindowsOf(pid))
             EXPECT_EQ(shown, window) << "another window is open: " << title;
 
         user.AskToClose(window);
@@ -439,7 +382,7 @@ protected:
         return memo;
     }
 
-    TempFolder folder_;
+    test::DropInFolder folder_;
 };
 
 TEST_F(QtProgramE2E, TheDefaultPlateTakesTheValueBoxIntoCell16) {
