@@ -28,9 +28,12 @@ int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observe
         return reset_code::kNoPlateFound;
 
     plate.StartPlate(index);
-    observer.Started(plate, index);
+    // The check also reads the opened device's texts again, which a search over the whole bus
+    // left at the last device's.
     std::string found;
-    if (request.serial && !OpenedPlateHasSerial(*request.serial, found)) {
+    const bool sameSerial = !request.serial || OpenedPlateHasSerial(*request.serial, found);
+    observer.Started(plate, index);
+    if (!sameSerial) {
         observer.SerialChanged(found);
         Close(plate, observer);
         return reset_code::kNoPlateFound;
@@ -46,6 +49,7 @@ int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observe
         Close(plate, observer);
         return reset_code::kIdentityReadFailed;
     }
+    observer.IdentityRead(std::span<const uint8_t>(identity.data(), kIdentityLength));
 
     const auto cell = static_cast<uint8_t>(request.value);
     observer.Writing(cell);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     // With a serial number asked for: the device opened carries another one (`found`, empty when
     // unreadable); the road closes it and ends with kNoPlateFound.
     virtual void SerialChanged(const std::string& found) { (void)found; }
+    // The identity block the road read before the write (8 bytes).
+    virtual void IdentityRead(std::span<const uint8_t> block) { (void)block; }
     // Just before cell 16 is written.
     virtual void Writing(uint8_t value) { (void)value; }
     // With verify: what cell 16 read back, none when it could not be read or the answer was not

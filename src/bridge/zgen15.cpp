@@ -600,6 +600,32 @@ int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
     return count;
 }
 
+std::vector<TZGEN15::ProbedDevice> ListBridgeDevices() {
+    std::vector<TZGEN15::ProbedDevice> devices;
+    GetFTDeviceCount();
+    for (uint32_t i = 0; i < BridgeDeviceCount; ++i) {
+        TZGEN15::ProbedDevice device;
+        device.index = i;
+        int32_t status;
+        try {
+            status = BridgeOpen(static_cast<int32_t>(i));
+        } catch (...) {
+            status = FT_DEVICE_NOT_OPENED;
+        }
+        if (status == 0) {
+            device.opened = true;
+            device.answered = DeviceAnswers(device.deviceType, device.deviceId);
+            if (device.answered) {
+                device.serial = BridgeSerialNumber;
+                device.description = BridgeDescription;
+            }
+        }
+        CloseDevice();
+        devices.push_back(device);
+    }
+    return devices;
+}
+
 bool ReadOpenDeviceSerial(std::string& serial) {
     uint32_t deviceType = 0;
     if (!DeviceAnswers(deviceType))

@@ -197,6 +197,10 @@ constexpr int32_t kAnswerMisaligned = -4;
 int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
                         std::span<uint8_t> destination);
 
+// Every device on the bus as its device information tells it, without a frame: each one
+// opened, asked and closed again; one that does not open has `opened` false.
+std::vector<TZGEN15::ProbedDevice> ListBridgeDevices();
+
 // The serial number of the open device, read again with the device-information call; false when
 // the call fails.
 bool ReadOpenDeviceSerial(std::string& serial);

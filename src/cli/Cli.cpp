@@ -4,6 +4,8 @@
 #include "cli/CliShell.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/PlateRunner.h"
+#include "cli/Station.h"
 #include "cli/Version.h"
 #include "diagnostics/IoError.h"
 #include "platform/BridgeBackend.h"
@@ -121,17 +123,19 @@ private:
 // The program's own options and flags, for the checks CLI11 does not make.
 const std::set<std::string>& OptionNames() {
     static const std::set<std::string> names = {
-        "--json",    "--trace",         "-q",        "--quiet",   "-v",      "--verbose",
-        "--backend", "--hardware-only", "--timeout", "--retries", "--value", "--serial",
-        "--verify",  "--dry-run",       "--address", "--count",   "--help",  "-h",
+        "--json",    "--json-lines", "--trace",         "-q",        "--quiet",   "-v",
+        "--verbose", "--backend",    "--hardware-only", "--timeout", "--retries", "--value",
+        "--serial",  "--verify",     "--no-verify",     "--dry-run", "--all",     "--address",
+        "--count",   "--log",        "--interval",      "--bell",    "--help",    "-h",
         "--version"};
     return names;
 }
 
 const std::set<std::string>& FlagNames() {
     static const std::set<std::string> names = {
-        "--json",   "-q",        "--quiet", "-v", "--verbose", "--hardware-only",
-        "--verify", "--dry-run", "--help",  "-h", "--version"};
+        "--json",    "--json-lines",    "-q",       "--quiet",     "-v",
+        "--verbose", "--hardware-only", "--verify", "--no-verify", "--dry-run",
+        "--all",     "--bell",          "--help",   "-h",          "--version"};
     return names;
 }
 
@@ -191,6 +195,7 @@ std::optional<std::string> FlagWithValue(const std::vector<std::string>& argumen
 
 struct CommonOptions {
     bool json = false;
+    bool jsonLines = false;
     bool quiet = false;
     bool verbose = false;
     std::optional<std::string> trace;
@@ -222,17 +227,56 @@ std::string LibraryLine(const Json& library) {
     return line + ")";
 }
 
-// Whether a failed run is run again with --retries: the plate answered, but not as it should.
-bool Retried(int exitCode) {
-    return exitCode >= exit_code::kNotIdentified && exitCode <= exit_code::kVerifyFailed;
+std::string Compact(Json document) {
+    ToUtf8(document);
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json AttemptDocument(const CommandResult& result) {
-    Json attempt;
-    attempt["exit_code"] = result.exitCode;
-    attempt["ret_code"] = result.json.contains("ret_code") ? result.json["ret_code"] : Json();
-    attempt["error"] = result.error.empty() ? Json(nullptr) : Json(result.error);
-    return attempt;
+// --json-lines for a command of one result: the result line (for list: a line per device) and
+// the summary.
+std::vector<std::string> ResultLines(const Json& document) {
+    std::vector<std::string> lines;
+    Json summary;
+    summary["type"] = "summary";
+    summary["command"] = document["command"];
+    if (document["command"] == "list" && document.contains("devices")) {
+        int plates = 0, identified = 0;
+        for (const Json& device : document["devices"]) {
+            Json line;
+            line["type"] = "device";
+            for (const auto& [key, value] : device.items())
+                line[key] = value;
+            line["bridge_library"] = document["bridge_library"];
+            lines.push_back(Compact(line));
+            if (device.contains("plate") && !device["plate"].is_null()) {
+                ++plates;
+                identified += device["plate"]["identified"].get<bool>() ? 1 : 0;
+            }
+        }
+        summary["devices"] = document["devices"].size();
+        summary["plates"] = plates;
+        summary["identified"] = identified;
+    } else if (document.contains("summary")) {
+        for (const auto& [key, value] : document["summary"].items())
+            summary[key] = value;
+    } else if (document["command"].is_string() && document.contains("attempts")) {
+        Json line;
+        line["type"] = "result";
+        for (const auto& [key, value] : document.items())
+            line[key] = value;
+        lines.push_back(Compact(line));
+        const bool done = document["exit_code"] == 0;
+        summary["done"] = done ? 1 : 0;
+        summary["failed"] = done ? 0 : 1;
+        summary["skipped"] = 0;
+    }
+    summary["exit_code"] = document["exit_code"];
+    if (document.contains("error"))
+        summary["error"] = document["error"];
+    if (document.contains("bridge_library"))
+        summary["bridge_library"] = document["bridge_library"];
+    lines.push_back(Compact(summary));
+    return lines;
 }
 
 } // namespace
@@ -253,8 +297,11 @@ int RunCli(int argc, char** argv) {
     CommonOptions common;
     std::string trace;
     app.add_flag("--json", common.json, "Write the result as one JSON document on standard output");
+    app.add_flag("--json-lines", common.jsonLines,
+                 "Write one compact JSON document per line: a line per result, then a summary");
     app.add_option("--trace", trace,
-                   "Write a line for every bridge library call to FILE (up to 64 MiB)")
+                   "Write a line for every bridge library call to FILE (up to 64 MiB); with "
+                   "{serial} in it, one file per plate")
         ->option_text("FILE")
         ->check(NotAnOption())
         ->check(NotEmpty("the trace file's name"));
@@ -270,28 +317,35 @@ int RunCli(int argc, char** argv) {
     app.add_flag("--hardware-only", common.hardwareOnly,
                  "Refuse the project's drop-in library of virtual plates (exit 8)");
     app.add_option("--timeout", common.timeoutSeconds,
-                   "End the command at its next frame once SECONDS have passed, closing the "
-                   "plate (exit 9)")
+                   "End the command (station: each plate's road) at its next frame once SECONDS "
+                   "have passed, closing the plate (exit 9)")
         ->option_text("SECONDS")
         ->transform(Decimal(1, 86400));
     app.add_option("--retries", common.retries,
-                   "Run the whole command again, up to N more times, when it ends with exit 4 "
-                   "to 7 (default 0)")
+                   "Run the whole command (station, --all: each plate's road) again, up to N more "
+                   "times, when it ends with exit 4 to 7 (default 0)")
         ->option_text("N")
         ->transform(Decimal(0, 100));
 
     const std::string commonFooter = kCommonOptions;
     ResetOptions reset;
-    std::string resetSerial;
+    std::vector<std::string> resetSerials;
+    bool resetAll = false;
     CLI::App* resetCommand =
         app.add_subcommand("reset", "Write a value into EEPROM cell 16, as the window's \"Raz \"");
     resetCommand->add_option("--value", reset.request.value, "The value, 0 to 10 (default 3)")
         ->option_text("N")
         ->transform(Decimal(0, 10));
     resetCommand
-        ->add_option("--serial", resetSerial, "Take the plate whose bridge serial number is S")
+        ->add_option("--serial", resetSerials,
+                     "Take the plate whose bridge serial number is S; given more than once, "
+                     "each of those plates in turn")
         ->option_text("S")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(NotAnOption());
+    resetCommand->add_flag("--all", resetAll,
+                           "Every plate of card type 88 on the bus, in the list's order");
     resetCommand->add_flag("--verify", reset.request.verify,
                            "Read cell 16 back before closing the plate; a difference fails");
     resetCommand->add_flag("--dry-run", reset.dryRun,
@@ -321,6 +375,34 @@ int RunCli(int argc, char** argv) {
         ->check(NotAnOption());
     readCommand->footer(commonFooter);
 
+    StationOptions station;
+    station.reset.request.verify = true;
+    bool noVerify = false;
+    std::string stationLog;
+    CLI::App* stationCommand = app.add_subcommand(
+        "station", "Wait for plates and reset each one as it is plugged in, until Ctrl+C");
+    stationCommand
+        ->add_option("--value", station.reset.request.value, "The value, 0 to 10 (default 3)")
+        ->option_text("N")
+        ->transform(Decimal(0, 10));
+    stationCommand->add_flag("--no-verify", noVerify, "Do not read cell 16 back after the write");
+    stationCommand
+        ->add_option("--log", stationLog,
+                     "Append a JSON line per plate to FILE (created if missing)")
+        ->option_text("FILE")
+        ->check(NotAnOption())
+        ->check(NotEmpty("the log file's name"));
+    stationCommand->add_option("--count", station.count, "End after N plates (done or failed)")
+        ->option_text("N")
+        ->transform(Decimal(1, 1000000));
+    stationCommand
+        ->add_option("--interval", station.intervalMs,
+                     "Look at the device list every MS milliseconds (default 250)")
+        ->option_text("MS")
+        ->transform(Decimal(10, 60000));
+    stationCommand->add_flag("--bell", station.bell, "Ring the terminal bell on a failure");
+    stationCommand->footer(commonFooter);
+
     const bool jsonAsked =
         std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
     if (const auto flagError = FlagWithValue(arguments))
@@ -333,6 +415,8 @@ int RunCli(int argc, char** argv) {
             return app.exit(error); // --help, --version: on standard output
         return UsageError(error.what(), jsonAsked);
     }
+    if (common.json && common.jsonLines)
+        return UsageError("--json and --json-lines: choose one", true);
     if (readCommand->parsed() && read.address + read.count > 256)
         return UsageError("--address " + std::to_string(read.address) + " with --count " +
                               std::to_string(read.count) +
@@ -340,17 +424,37 @@ int RunCli(int argc, char** argv) {
                           common.json);
     if (resetCommand->parsed() && reset.dryRun && reset.request.verify)
         return UsageError("--dry-run writes nothing, so there is nothing to --verify", common.json);
+    const bool resetEach = resetCommand->parsed() && (resetAll || resetSerials.size() > 1);
+    if (resetAll && !resetSerials.empty())
+        return UsageError("--all takes every plate: give it no --serial", common.json);
+    if (resetEach && reset.dryRun)
+        return UsageError("--dry-run takes one plate", common.json);
     if (app.count("--trace") > 0)
         common.trace = trace;
-    if (resetCommand->count("--serial") > 0) {
-        reset.serial = resetSerial;
-        reset.request.serial = PlateSerial(resetSerial);
+    if (resetSerials.size() == 1) {
+        reset.serial = resetSerials.front();
+        reset.request.serial = PlateSerial(resetSerials.front());
     }
     if (readCommand->count("--serial") > 0)
         read.serial = readSerial;
-    const char* commandName = resetCommand->parsed()  ? "reset"
-                              : listCommand->parsed() ? "list"
-                                                      : "read";
+    if (noVerify)
+        station.reset.request.verify = false;
+    if (stationCommand->count("--log") > 0) {
+        std::string reason;
+        if (!CheckLogFile(stationLog, reason))
+            return UsageError(reason, common.json);
+        station.log = stationLog;
+    }
+    const char* commandName = resetCommand->parsed()     ? "reset"
+                              : listCommand->parsed()    ? "list"
+                              : stationCommand->parsed() ? "station"
+                                                         : "read";
+    const bool severalPlates = resetEach || stationCommand->parsed();
+    // A trace of its own per plate when the name has a place for the plate's serial.
+    const bool perPlateTrace =
+        common.trace && severalPlates && common.trace->find("{serial}") != std::string::npos;
+    if (common.trace && !severalPlates)
+        common.trace = TraceFileFor(*common.trace, reset.serial.value_or(read.serial.value_or("")));
 
     // The bridge, chosen as the window chooses it: the maker's library beside the program, then
     // the system's, then libftdi1 (Linux). A missing library is reported here, not in a box.
@@ -361,16 +465,16 @@ int RunCli(int argc, char** argv) {
     bridgeOptions.missingLibraryNotice = [](const std::string&) { return true; };
     const BridgeBackend bridge = SelectBridgeBackend(bridgeOptions);
     const Json library = LibraryDocument(bridge);
+    const std::vector<std::string> traceArguments(arguments.begin() + 1, arguments.end());
 
     // The trace file comes before anything is sent.
     std::unique_ptr<TracingD2xx> tracing;
-    if (common.trace) {
+    if (common.trace && !perPlateTrace) {
         std::string reason;
         tracing = TracingD2xx::Create(*bridge.d2xx, *common.trace, reason);
         if (!tracing)
             return UsageError(reason, common.json);
-        tracing->WriteHeader({"reflash-cli", REFLASH_VERSION,
-                              std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+        tracing->WriteHeader({"reflash-cli", REFLASH_VERSION, traceArguments,
                               library["path"].get<std::string>(),
                               library["kind"].get<std::string>(), bridge.version});
     }
@@ -385,6 +489,21 @@ int RunCli(int argc, char** argv) {
         if (!common.quiet)
             WriteStderrLine(line);
     };
+    const OutputFormat format = common.json        ? OutputFormat::Json
+                                : common.jsonLines ? OutputFormat::JsonLines
+                                                   : OutputFormat::Text;
+    bool written = true;
+    RunOutput output;
+    output.format = format;
+    output.out = [&written](const std::string& line) {
+        const bool ok = WriteStdout(line + "\n");
+        written = written && ok;
+        return ok;
+    };
+    if (!common.quiet)
+        output.err = [](const std::string& line) { WriteStderrLine(line); };
+    output.library = library;
+
     CommandResult result;
     if (bridge.kind == BridgeBackendKind::Missing || (common.hardwareOnly && bridge.isVirtual)) {
         result.exitCode = exit_code::kNoBridgeLibrary;
@@ -402,8 +521,6 @@ int RunCli(int argc, char** argv) {
         InterruptibleD2xx interruptible(tracing ? static_cast<D2xx&>(*tracing) : *bridge.d2xx,
                                         InterruptRequested());
         SystemClock clock;
-        if (common.timeoutSeconds > 0)
-            interruptible.SetDeadline(clock, static_cast<uint32_t>(common.timeoutSeconds) * 1000);
         CliShell shell(common.quiet, common.verbose);
         if (common.verbose)
             shell.DebugOutput(bridge.notice);
@@ -418,25 +535,34 @@ int RunCli(int argc, char** argv) {
         CommandContext context{common.quiet ? std::function<void(const std::string&)>()
                                             : std::function<void(const std::string&)>(progress),
                                interruptible, InterruptRequested(), InterruptExitCode};
-        auto runOnce = [&]() -> CommandResult {
-            if (resetCommand->parsed())
-                return RunReset(reset, context);
-            if (listCommand->parsed())
-                return RunList(context);
-            return RunRead(read, context);
-        };
+        RunSettings settings;
+        settings.retries = common.retries;
+        settings.timeoutSeconds = common.timeoutSeconds;
+        if (perPlateTrace)
+            settings.perPlateTrace = common.trace;
+        settings.arguments = traceArguments;
+        settings.libraryPath = library["path"].get<std::string>();
+        settings.libraryKind = library["kind"].get<std::string>();
+        settings.libraryVersion = bridge.version;
+        PlateRunner runner(settings, *bridge.d2xx, interruptible, clock, context);
+        if (stationCommand->parsed())
+            progress("station: resetting each plate of card type 88 to " +
+                     std::to_string(station.reset.request.value) +
+                     (station.reset.request.verify ? ", verified," : "") +
+                     " as it is plugged in; Ctrl+C ends");
         CommandHost host([&] {
-            Json attempts = Json::array();
-            for (int attempt = 0;; ++attempt) {
-                result = runOnce();
-                attempts.push_back(AttemptDocument(result));
-                if (attempt >= common.retries || !Retried(result.exitCode) ||
-                    InterruptRequested().load() || interruptible.Interrupted())
-                    break;
-                progress("attempt " + std::to_string(attempt + 1) + " failed (exit " +
-                         std::to_string(result.exitCode) + "): " + result.error + "; trying again");
-            }
-            result.json["attempts"] = attempts;
+            if (stationCommand->parsed())
+                result = RunStation(station, runner, output);
+            else if (resetEach)
+                result = RunResetEach(reset, resetSerials, runner, output);
+            else
+                result = runner.Run([&]() -> CommandResult {
+                    if (resetCommand->parsed())
+                        return RunReset(reset, context);
+                    if (listCommand->parsed())
+                        return RunList(context);
+                    return RunRead(read, context);
+                });
             return result.exitCode;
         });
         try {
@@ -457,11 +583,17 @@ int RunCli(int argc, char** argv) {
     }
     result.json["bridge_library"] = library;
 
-    bool written = true;
-    if (common.json)
-        written = WriteStdout(Dump(result.json));
-    else if (!result.text.empty())
-        written = WriteStdout(result.text + "\n");
+    if (format == OutputFormat::Json) {
+        std::string document = Dump(result.json);
+        document.pop_back(); // the line end is out's
+        output.out(document);
+    } else if (format == OutputFormat::JsonLines) {
+        // A run over several plates has written its results as they came: its summary here.
+        for (const std::string& line : ResultLines(result.json))
+            output.out(line);
+    } else if (!result.text.empty()) {
+        output.out(result.text);
+    }
     if (!result.error.empty())
         WriteStderrLine("reflash-cli: " + result.error);
     CommandEnded();

@@ -173,6 +173,9 @@ public:
         serialChanged_ = true;
         found_ = found;
     }
+    void IdentityRead(std::span<const uint8_t> block) override {
+        result_.json["identity"] = std::vector<uint8_t>(block.begin(), block.end());
+    }
     void Writing(uint8_t value) override {
         written_ = value;
         Progress(context_, "writing cell 16 = " + std::to_string(value));
@@ -231,8 +234,9 @@ bool ReadPlate(const std::optional<std::string>& serial, uint8_t address, int32_
             return false;
         }
         plate->StartPlate(search.result);
-        result.json["plate"] = DescribePlate(*plate, search.result);
+        // Also reads the opened device's texts again, for the description below.
         sameSerial = !plateSerial || OpenedPlateHasSerial(*plateSerial, found);
+        result.json["plate"] = DescribePlate(*plate, search.result);
         if (sameSerial && plate->Opened) {
             Progress(context, FoundLine(result.json["plate"]));
             read = ReadEepromWhole(*plate, address, count, bytes);

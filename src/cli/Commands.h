@@ -25,6 +25,7 @@ constexpr int kVerifyFailed = 7;       // --verify: cell 16 read back differs or
 constexpr int kNoBridgeLibrary = 8;    // no bridge library could be loaded (or only a virtual one
                                        // with --hardware-only)
 constexpr int kTimedOut = 9;           // --timeout passed; the plate was closed
+constexpr int kSomeFailed = 10;        // reset --all, several --serial, station: a plate failed
 constexpr int kInterrupted = 130;      // Ctrl+C (Linux: 128 + the signal, 129 SIGHUP, 143 SIGTERM)
 } // namespace exit_code
 

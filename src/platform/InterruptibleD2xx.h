@@ -36,11 +36,18 @@ public:
     bool Interrupted() const { return interrupted_; }
     // From now on, the first frame once `ms` milliseconds of `clock` have passed is cut short
     // too. Set it before the command starts, on the thread that writes the frames.
+    // Also arms the decorator again after a deadline that cut a command short, for the next
+    // command of the same run.
     void SetDeadline(Clock& clock, uint32_t ms) {
         deadlineClock_ = &clock;
         deadlineStart_ = clock.TickCount();
         deadlineMs_ = ms;
+        if (timedOut_.exchange(false))
+            interrupted_ = false;
     }
+    // The calls go to `inner` from now on (another trace file for the next plate). Between
+    // commands only.
+    void Through(D2xx& inner) { Retarget(inner); }
     // Whether the deadline has cut an exchange short.
     bool TimedOut() const { return timedOut_; }
 

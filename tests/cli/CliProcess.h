@@ -103,7 +103,23 @@ public:
         CliRun run = RunProcess(Path(kCliName), arguments, Path("."));
         if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end())
             ExpectSchemaValid(run.out);
+        else if (std::find(arguments.begin(), arguments.end(), "--json-lines") != arguments.end())
+            ExpectLinesSchemaValid(run.out);
         return run;
+    }
+
+    // Each line on standard output is one compact document that follows the schema; the last
+    // is the summary.
+    static void ExpectLinesSchemaValid(const std::string& out) {
+        std::istringstream lines(out);
+        std::string line, last;
+        while (std::getline(lines, line)) {
+            EXPECT_EQ(line.find_first_of("\n\t"), std::string::npos);
+            ExpectSchemaValid(line);
+            last = line;
+        }
+        const auto summary = nlohmann::json::parse(last, nullptr, false);
+        EXPECT_TRUE(!summary.is_discarded() && summary.value("type", "") == "summary") << out;
     }
 
     // The document on standard output follows reflash-cli.schema.json.

@@ -1,0 +1,96 @@
+#include "cli/PlateRunner.h"
+
+#include "cli/Version.h"
+#include "platform/TracingD2xx.h"
+
+#include <memory>
+
+namespace reflash::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A run that failed this way is run again with --retries: the plate answered, but not as it
+// should.
+bool Retried(int exitCode) {
+    return exitCode >= exit_code::kNotIdentified && exitCode <= exit_code::kVerifyFailed;
+}
+
+Json AttemptDocument(const CommandResult& result) {
+    Json attempt;
+    attempt["exit_code"] = result.exitCode;
+    attempt["ret_code"] = result.json.contains("ret_code") ? result.json["ret_code"] : Json();
+    attempt["error"] = result.error.empty() ? Json(nullptr) : Json(result.error);
+    return attempt;
+}
+
+} // namespace
+
+std::string TraceFileFor(const std::string& pattern, const std::string& serial) {
+    std::string safe = serial.empty() ? std::string("plate") : serial;
+    for (char& c : safe)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_'))
+            c = '_';
+    if (safe == "." || safe == "..")
+        safe = "_";
+    std::string path = pattern;
+    for (size_t at; (at = path.find("{serial}")) != std::string::npos;)
+        path.replace(at, 8, safe);
+    return path;
+}
+
+PlateRunner::PlateRunner(const RunSettings& settings, D2xx& bridge,
+                         InterruptibleD2xx& interruptible, Clock& clock, CommandContext& context)
+    : settings_(settings), bridge_(bridge), interruptible_(interruptible), clock_(clock),
+      context_(context) {}
+
+CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
+                               const std::string& serial) {
+    std::unique_ptr<TracingD2xx> tracing;
+    if (settings_.perPlateTrace) {
+        std::string reason;
+        tracing =
+            TracingD2xx::Create(bridge_, TraceFileFor(*settings_.perPlateTrace, serial), reason);
+        if (!tracing) {
+            CommandResult failed;
+            failed.exitCode = exit_code::kUsage;
+            failed.error = reason;
+            failed.json["exit_code"] = failed.exitCode;
+            failed.json["error"] = failed.error;
+            return failed;
+        }
+        tracing->WriteHeader({"reflash-cli", REFLASH_VERSION, settings_.arguments,
+                              settings_.libraryPath, settings_.libraryKind,
+                              settings_.libraryVersion});
+        interruptible_.Through(*tracing);
+    }
+
+    CommandResult result;
+    Json attempts = Json::array();
+    // The deadline covers the run, its retries included.
+    if (settings_.timeoutSeconds > 0)
+        interruptible_.SetDeadline(clock_, static_cast<uint32_t>(settings_.timeoutSeconds) * 1000);
+    for (int attempt = 0;; ++attempt) {
+        interruptible_.Hold(false);
+        result = once();
+        attempts.push_back(AttemptDocument(result));
+        if (attempt >= settings_.retries || !Retried(result.exitCode) ||
+            context_.interruptRequested.load() || interruptible_.Interrupted())
+            break;
+        if (context_.progress)
+            context_.progress("attempt " + std::to_string(attempt + 1) + " failed (exit " +
+                              std::to_string(result.exitCode) + "): " + result.error +
+                              "; trying again");
+    }
+    result.json["attempts"] = attempts;
+
+    if (tracing) {
+        tracing->Finish(result.exitCode);
+        interruptible_.Through(bridge_);
+    }
+    return result;
+}
+
+} // namespace reflash::cli

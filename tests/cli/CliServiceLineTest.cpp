@@ -1,0 +1,201 @@
+// reflash-cli on a service line: every plate of a bus in one run, JSON lines, and the station
+// that resets each plate as it is plugged in.
+#include "CliProcess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace reflash::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+// Plates of card type 88 (one of them forgets what it is told), one of another card type, and
+// one that never answers.
+constexpr const char* kMixedBus = "[plate]\nserial = GOOD1\n"
+                                  "[plate]\nserial = OTHER\ncard_type = 89\n"
+                                  "[plate]\nserial = FORGET\nfault = forget cmd=11 at=16\n"
+                                  "[plate]\nserial = SILENT\nfault = silent cmd=10\n"
+                                  "[plate]\nserial = GOOD2\n";
+
+std::vector<Json> JsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(Json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> TextLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(CliServiceLine, ResetAllTakesEveryPlateOfCardType88InTheListsOrder) {
+    CliFolder folder(kMixedBus);
+    const CliRun run = folder.Run({"reset", "--all", "--verify", "--value", "5", "--json-lines"});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const struct {
+        const char* serial;
+        int exitCode;
+    } expected[] = {{"GOOD1", 0}, {"OTHER", 3}, {"FORGET", 7}, {"SILENT", 3}, {"GOOD2", 0}};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(expected[i].serial);
+        EXPECT_EQ(lines[i]["type"], "result");
+        EXPECT_EQ(lines[i]["serial"], expected[i].serial);
+        EXPECT_EQ(lines[i]["exit_code"], expected[i].exitCode);
+    }
+    EXPECT_EQ(lines[1]["search_code"], -10) << "another card type: skipped, not failed";
+    EXPECT_EQ(lines[2]["read_back"], 0);
+    const Json& summary = lines.back();
+    EXPECT_EQ(summary["done"], 2);
+    EXPECT_EQ(summary["failed"], 2);
+    EXPECT_EQ(summary["skipped"], 1);
+    EXPECT_EQ(summary["exit_code"], 10);
+    EXPECT_THAT(folder.Cells16(), ElementsAre(5, 0, 0, 0, 5));
+}
+
+TEST(CliServiceLine, TheExitCodeOfARunOverSeveralPlates) {
+    const struct Case {
+        const char* what;
+        std::string plates;
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {"all done", "[plate]\nserial = A\n[plate]\nserial = B\n", {"reset", "--all"}, 0},
+        // One plate attempted: its own code; the plate of another card type does not count.
+        {"one attempted",
+         "[plate]\nserial = A\nfault = status cmd=11 bytes=05\n[plate]\nserial = B\ncard_type = "
+         "89\n",
+         {"reset", "--all"},
+         6},
+        {"none attempted", "[plate]\ncard_type = 89\n", {"reset", "--all"}, 3},
+        {"no device", "# nothing plugged in\n", {"reset", "--all"}, 3},
+        {"two of three failed",
+         "[plate]\nserial = A\n[plate]\nserial = B\nfault = status cmd=11 bytes=05\n"
+         "[plate]\nserial = C\nfault = silent cmd=10\n",
+         {"reset", "--all"},
+         10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliFolder folder(c.plates);
+        const CliRun run = folder.Run(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const CliRun json = folder.Run([&] {
+            auto arguments = c.arguments;
+            arguments.push_back("--json");
+            return arguments;
+        }());
+        EXPECT_EQ(json.exitCode, c.exitCode);
+    }
+}
+
+TEST(CliServiceLine, SeveralSerialsAreResetInTheOrderGiven) {
+    CliFolder folder("[plate]\nserial = A\n[plate]\nserial = B\n[plate]\nserial = C\n");
+    const CliRun run = folder.Run({"reset", "--serial", "C", "--serial", "A", "--value", "9"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = TextLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_THAT(lines[0], StartsWith("C  ok  9  "));
+    EXPECT_THAT(lines[1], StartsWith("A  ok  9  "));
+    EXPECT_THAT(folder.Cells16(), ElementsAre(9, 0, 9));
+
+    EXPECT_EQ(folder.Run({"reset", "--all", "--serial", "A"}).exitCode, 2);
+    EXPECT_EQ(folder.Run({"reset", "--all", "--dry-run"}).exitCode, 2);
+}
+
+TEST(CliServiceLine, JsonLinesForOneResultAndForTheList) {
+    CliFolder folder("[plate]\nserial = A\n[plate]\nchip = 5\nserial = NOTAPLATE\n");
+    CliRun run = folder.Run({"reset", "--json-lines"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"], "result");
+    EXPECT_EQ(lines[0]["ret_code"], 1);
+    EXPECT_EQ(lines[1]["type"], "summary");
+    EXPECT_EQ(lines[1]["done"], 1);
+
+    run = folder.Run({"list", "--json-lines"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "device");
+    EXPECT_EQ(lines[0]["serial"], "A");
+    EXPECT_EQ(lines[1]["serial"], "NOTAPLATE");
+    EXPECT_EQ(lines[2]["devices"], 2);
+    EXPECT_EQ(lines[2]["plates"], 1);
+    EXPECT_EQ(lines[2]["identified"], 1);
+
+    EXPECT_EQ(folder.Run({"reset", "--json", "--json-lines"}).exitCode, 2);
+}
+
+TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
+    CliFolder folder(kMixedBus);
+    const CliRun run = folder.Run({"station", "--count", "4", "--value", "6", "--log",
+                                   folder.Path("station.log").string(), "--interval", "20",
+                                   "--trace", folder.Path("trace-{serial}.txt").string()});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    const auto lines = TextLines(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    EXPECT_THAT(lines[0], StartsWith("GOOD1  ok  6 verified  "));
+    EXPECT_EQ(lines[1], "OTHER  skipped  not a plate of card type 88");
+    EXPECT_EQ(lines[2], "FORGET  FAILED  7 read-back differs");
+    EXPECT_EQ(lines[3], "SILENT  FAILED  3 not found");
+    EXPECT_THAT(lines[4], StartsWith("GOOD2  ok  6 verified  "));
+    EXPECT_THAT(run.err, HasSubstr("done 2, failed 2, skipped 1\n"));
+    EXPECT_THAT(folder.Cells16(), ElementsAre(6, 0, 0, 0, 6));
+
+    // The log: a line per plate, with what a service record needs.
+    const auto log = TextLines(ReadBytes(folder.Path("station.log")));
+    ASSERT_EQ(log.size(), 5u);
+    const Json first = Json::parse(log[0]);
+    EXPECT_EQ(first["serial"], "GOOD1");
+    EXPECT_EQ(first["description"], "Virtual bridge plate");
+    EXPECT_EQ(first["identity"], Json::array({0, 1, 88, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(first["value"], 6);
+    EXPECT_EQ(first["ret_code"], 1);
+    EXPECT_EQ(first["exit_code"], 0);
+    EXPECT_EQ(first["read_back"], 6);
+    EXPECT_EQ(first["attempts"].size(), 1u);
+    EXPECT_GT(first["duration_ms"].get<int>(), 1000);
+    EXPECT_EQ(first["bridge_library"]["kind"], "virtual");
+    EXPECT_THAT(first["time"].get<std::string>(),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+    EXPECT_EQ(Json::parse(log[2])["exit_code"], 7);
+
+    // A trace of its own per plate.
+    EXPECT_THAT(ReadBytes(folder.Path("trace-GOOD1.txt")), HasSubstr("bytes=0b 10 01 06 ff"));
+    EXPECT_THAT(ReadBytes(folder.Path("trace-GOOD2.txt")), HasSubstr("bytes=0b 10 01 06 ff"));
+}
+
+TEST(CliServiceLine, CtrlCEndsTheStationWithItsTally) {
+    // The second plate's search is cut short: it is closed, the tally printed.
+    CliFolder folder("[plate]\nserial = A\n[plate]\nserial = B\ninterrupt_at_frame = 3\n");
+    const CliRun run = folder.Run({"station", "--json-lines", "--interval", "20"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines.front()["serial"], "A");
+    EXPECT_EQ(lines.front()["exit_code"], 0);
+    EXPECT_EQ(lines.back()["type"], "summary");
+    EXPECT_EQ(lines.back()["done"], 1);
+    EXPECT_EQ(lines.back()["failed"], 0);
+    EXPECT_THAT(folder.Cells16(), ElementsAre(3, 0));
+}
+
+} // namespace
+} // namespace reflash::test
