@@ -376,6 +376,9 @@ TEST(CliTrust, ASecondCtrlCEndsTheProgramAtOnce) {
            !Passed(deadline))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(static_cast<pid_t>(cli.Id()), SIGINT);
+    // Apart, so that the system does not merge them into one pending signal; the road is still
+    // in its first answer wait (a second long) when the second comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(static_cast<pid_t>(cli.Id()), SIGINT);
     EXPECT_EQ(cli.WaitForExit(In(std::chrono::seconds(30))), 128 + SIGINT);
     EXPECT_EQ(ReadBytes(folder.Path("out.txt")), "") << "ended by the signal, not by the program";
