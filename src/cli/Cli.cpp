@@ -47,11 +47,13 @@ constexpr const char* kExitCodes = R"(Exit codes:
   7    read-back differs or unreadable (--verify)
   8    no bridge library could be loaded (--hardware-only: only a virtual one)
   9    timed out (--timeout); the plate was closed
+  10   reset --all, several --serial, station: one or more plates failed
   130  interrupted (Ctrl+C; on Linux 128 + the signal: 143 SIGTERM, 129 SIGHUP);
        the plate was closed)";
 
 constexpr const char* kCommonOptions = R"(Options of every command (before or after its name):
   --json               the result as one JSON document on standard output
+  --json-lines         a compact JSON line per result, then a summary line
   --trace FILE         a line for every bridge library call to FILE
   -q,--quiet           no progress lines and no bridge error texts
   -v,--verbose         also the program's diagnostics on standard error
