@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -173,8 +174,11 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_EQ(first["attempts"].size(), 1u);
     EXPECT_GT(first["duration_ms"].get<int>(), 1000);
     EXPECT_EQ(first["bridge_library"]["kind"], "virtual");
-    EXPECT_THAT(first["time"].get<std::string>(),
-                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+    // UTC in ISO 8601 (std::regex: GoogleTest's own is too simple on Windows).
+    EXPECT_TRUE(
+        std::regex_match(first["time"].get<std::string>(),
+                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+        << first["time"];
     EXPECT_EQ(Json::parse(log[2])["exit_code"], 7);
 
     // A trace of its own per plate.
