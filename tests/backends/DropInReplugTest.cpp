@@ -34,7 +34,7 @@ std::string Plate(const std::string& serial, const std::string& lines = "") {
 std::string Plates(size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i)
-        text += Plate("P" + std::to_string(i));
+        text += Plate(std::string("P").append(std::to_string(i)));
     return text;
 }
 

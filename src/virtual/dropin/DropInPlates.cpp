@@ -2,13 +2,16 @@
 
 #include "virtual/VirtualBridgePlateDescription.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace reflash {
 
@@ -29,7 +32,7 @@ DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interr
     : path_(std::move(path)), report_(std::move(report)), interrupt_(std::move(interrupt)),
       bus_(std::make_unique<VirtualBridgeBus>(clock)) {
     std::lock_guard<std::mutex> lock(openMutex_);
-    TakeUp(ReadFile());
+    TakeUp(ReadPlatesFile());
 }
 
 DropInPlates::~DropInPlates() {
@@ -75,23 +78,51 @@ uint32_t DropInPlates::LockByte(const std::string& serial, size_t ordinal) {
         }
     };
     mix(serial);
-    mix("\n" + std::to_string(ordinal));
+    mix("\n");
+    mix(std::to_string(ordinal));
     return static_cast<uint32_t>(hash % kLockBytes);
 }
 
-DropInPlates::FileState DropInPlates::ReadFile() const {
+DropInPlates::FileState DropInPlates::ReadPlatesFile() const {
     std::error_code error;
     const auto status = std::filesystem::status(path_, error);
     if (status.type() == std::filesystem::file_type::not_found)
         return {FileRead::Absent, {}};
     if (error || !std::filesystem::is_regular_file(status))
         return {FileRead::Failed, {}};
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
-        return {FileRead::Failed, {}};
     // Read at every device search: in pieces, never more than one piece past the limit.
     std::string text;
     char piece[16384];
+#if defined(_WIN32)
+    // Shared for deletion too, so that another program's write-back can replace the file while
+    // this one reads it.
+    const HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {GetLastError() == ERROR_FILE_NOT_FOUND ? FileRead::Absent : FileRead::Failed, {}};
+    FileRead read = FileRead::Read;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, piece, sizeof piece, &got, nullptr)) {
+            read = FileRead::Failed;
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(piece, got);
+        if (text.size() > kMaxFileSize) {
+            read = FileRead::TooLarge;
+            break;
+        }
+    }
+    CloseHandle(file);
+    if (read != FileRead::Read)
+        return {read, {}};
+#else
+    std::ifstream in(path_, std::ios::binary);
+    if (!in)
+        return {FileRead::Failed, {}};
     while (in) {
         in.read(piece, sizeof piece);
         text.append(piece, static_cast<size_t>(in.gcount()));
@@ -100,6 +131,7 @@ DropInPlates::FileState DropInPlates::ReadFile() const {
     }
     if (in.bad())
         return {FileRead::Failed, {}};
+#endif
     return {FileRead::Read, std::move(text)};
 }
 
@@ -150,14 +182,14 @@ void DropInPlates::TakeUp(const FileState& file) {
     for (const auto& slot : slots_)
         before[{slot->inFile.serial, slot->ordinal}] = slot;
     std::map<std::string, size_t> ofSerial;
-    std::vector<std::shared_ptr<Slot>> staying, added;
+    std::map<std::shared_ptr<Slot>, size_t> staying; // with its place in the new file
+    std::vector<std::shared_ptr<Slot>> added;
     for (size_t place = 0; place < descriptions.size(); ++place) {
         const VirtualBridgePlateDescription& description = descriptions[place];
         const size_t ordinal = ofSerial[description.serial]++;
         const auto same = before.find({description.serial, ordinal});
         if (same != before.end() && same->second->inFile == description) {
-            same->second->place = place;
-            staying.push_back(same->second);
+            staying[same->second] = place;
             before.erase(same);
             continue;
         }
@@ -197,11 +229,13 @@ void DropInPlates::TakeUp(const FileState& file) {
     // Device order: the bus lists the plates that stay first, in the order they came.
     Slots slots;
     for (const auto& slot : slots_)
-        if (std::find(staying.begin(), staying.end(), slot) != staying.end())
+        if (staying.count(slot))
             slots.push_back(slot);
     slots.insert(slots.end(), added.begin(), added.end());
 
     std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const auto& [slot, place] : staying)
+        slot->place = place;
     slots_ = std::move(slots);
     known_ = file;
     usable_ = true;
@@ -215,7 +249,7 @@ void DropInPlates::BeforeSearch() {
     {
         // Read under the lock, so that a write-back cannot come between the read and known_.
         std::lock_guard<std::mutex> state(stateMutex_);
-        FileState file = ReadFile();
+        FileState file = ReadPlatesFile();
         if (!(file == known_))
             changed = std::move(file);
     }
@@ -303,7 +337,7 @@ void DropInPlates::SaveIfChanged() {
     for (const auto& slot : slots_)
         changed |= slot->plate->Eeprom() != slot->inFile.eeprom;
     // Someone else's edit not taken up yet: the next device search takes it up, then writes.
-    if (changed && ReadFile() == known_)
+    if (changed && ReadPlatesFile() == known_)
         Save();
 }
 

@@ -130,7 +130,7 @@ private:
     };
     using Slots = std::vector<std::shared_ptr<Slot>>;
 
-    FileState ReadFile() const;
+    FileState ReadPlatesFile() const;
     // The plates the file describes; nullopt with `problem` set when it cannot be used.
     std::optional<std::vector<VirtualBridgePlateDescription>> Describe(const FileState& file,
                                                                        std::string& problem) const;
