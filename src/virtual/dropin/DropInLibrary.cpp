@@ -112,6 +112,7 @@ template <typename Call> FtStatus Guarded(Call&& call) {
 REFLASH_DROPIN_EXPORT FtStatus REFLASH_D2XX_CALL FT_ListDevices(void* arg1, void* arg2,
                                                                 uint32_t flags) {
     return Guarded([&](D2xx& bus) {
+        // An edit of the plates file plugs plates in and out before they are counted.
         Plates().BeforeSearch();
         return bus.ListDevices(arg1, arg2, flags);
     });

@@ -9,33 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace reflash {
 
 namespace {
-
-enum class FileRead { Absent, Read, Failed, TooLarge };
-
-// Reads at most `limit` bytes; one byte more tells the file is larger than that.
-FileRead ReadBounded(const std::string& path, size_t limit, std::string& text) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        return FileRead::Absent;
-    if (error || !std::filesystem::is_regular_file(status))
-        return FileRead::Failed;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return FileRead::Failed;
-    text.resize(limit + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad())
-        return FileRead::Failed;
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got > limit)
-        return FileRead::TooLarge;
-    text.resize(got);
-    return FileRead::Read;
-}
 
 bool WriteWhole(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -51,12 +31,26 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interrupt interrupt)
     : path_(std::move(path)), report_(std::move(report)), interrupt_(std::move(interrupt)),
       bus_(std::make_unique<VirtualBridgeBus>(clock)) {
-    Load();
+    std::lock_guard<std::mutex> lock(openMutex_);
+    TakeUp(ReadPlatesFile());
 }
 
 DropInPlates::~DropInPlates() {
-    for (const auto& plate : plates_)
-        plate->SetFrameObserver({});
+    for (const auto& slot : slots_)
+        slot->plate->SetFrameObserver({});
+}
+
+std::vector<std::shared_ptr<VirtualBridgePlate>> DropInPlates::Plates() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::vector<std::shared_ptr<VirtualBridgePlate>> plates;
+    for (const auto& slot : slots_)
+        plates.push_back(slot->plate);
+    return plates;
+}
+
+bool DropInPlates::Persistent() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return usable_ && !slots_.empty();
 }
 
 std::vector<std::string> DropInPlates::Problems() const {
@@ -74,102 +68,231 @@ void DropInPlates::Problem(const std::string& text) {
         report_(line);
 }
 
-void DropInPlates::Load() {
-    std::vector<VirtualBridgePlateDescription> descriptions;
+uint32_t DropInPlates::LockByte(const std::string& serial, size_t ordinal) {
+    // FNV-1a: fixed, so that every program and build agrees. A serial holds no line break.
+    uint64_t hash = 14695981039346656037u;
+    const auto mix = [&hash](const std::string& text) {
+        for (const char c : text) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211u;
+        }
+    };
+    mix(serial);
+    mix("\n");
+    mix(std::to_string(ordinal));
+    return static_cast<uint32_t>(hash % kLockBytes);
+}
+
+DropInPlates::FileState DropInPlates::ReadPlatesFile() const {
+    std::error_code error;
+    const auto status = std::filesystem::status(path_, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return {FileRead::Absent, {}};
+    if (error || !std::filesystem::is_regular_file(status))
+        return {FileRead::Failed, {}};
+    // Read at every device search: in pieces, never more than one piece past the limit.
     std::string text;
-    switch (ReadBounded(path_, kMaxFileSize, text)) {
-    case FileRead::Absent: descriptions.push_back(MakeVirtualBridgePlate(88, 48, 48)); break;
-    case FileRead::Failed: Problem("cannot be read; no virtual plate is offered"); return;
+    char piece[16384];
+#if defined(_WIN32)
+    // Shared for deletion too, so that another program's write-back can replace the file while
+    // this one reads it.
+    const HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {GetLastError() == ERROR_FILE_NOT_FOUND ? FileRead::Absent : FileRead::Failed, {}};
+    FileRead read = FileRead::Read;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, piece, sizeof piece, &got, nullptr)) {
+            read = FileRead::Failed;
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(piece, got);
+        if (text.size() > kMaxFileSize) {
+            read = FileRead::TooLarge;
+            break;
+        }
+    }
+    CloseHandle(file);
+    if (read != FileRead::Read)
+        return {read, {}};
+#else
+    std::ifstream in(path_, std::ios::binary);
+    if (!in)
+        return {FileRead::Failed, {}};
+    while (in) {
+        in.read(piece, sizeof piece);
+        text.append(piece, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxFileSize)
+            return {FileRead::TooLarge, {}};
+    }
+    if (in.bad())
+        return {FileRead::Failed, {}};
+#endif
+    return {FileRead::Read, std::move(text)};
+}
+
+std::optional<std::vector<VirtualBridgePlateDescription>>
+DropInPlates::Describe(const FileState& file, std::string& problem) const {
+    switch (file.read) {
+    case FileRead::Absent: return std::vector{MakeVirtualBridgePlate(88, 48, 48)};
+    case FileRead::Failed: problem = "cannot be read"; return std::nullopt;
     case FileRead::TooLarge:
-        Problem("larger than " + std::to_string(kMaxFileSize) +
-                " bytes; no virtual plate is offered");
-        return;
-    case FileRead::Read: try { descriptions = ParseVirtualBridgePlates(text);
-        } catch (const VirtualBridgePlateFormatError& error) {
-            Problem(std::string(error.what()) + "; no virtual plate is offered");
-            return;
+        problem = "larger than " + std::to_string(kMaxFileSize) + " bytes";
+        return std::nullopt;
+    case FileRead::Read: break;
+    }
+    std::vector<VirtualBridgePlateDescription> descriptions;
+    try {
+        descriptions = ParseVirtualBridgePlates(file.text);
+    } catch (const VirtualBridgePlateFormatError& error) {
+        problem = error.what();
+        return std::nullopt;
+    }
+    if (descriptions.size() > kMaxPlates) {
+        problem = std::to_string(descriptions.size()) + " plates, more than " +
+                  std::to_string(kMaxPlates);
+        return std::nullopt;
+    }
+    return descriptions;
+}
+
+void DropInPlates::TakeUp(const FileState& file) {
+    const auto unusable = [&](const std::string& problem) {
+        // What the user wrote stays as it was: it is not written until it can be used.
+        Problem(problem + (slots_.empty() ? "; no virtual plate is offered"
+                                          : "; the plates stay as they were"));
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        known_ = file;
+        usable_ = false;
+    };
+    std::string problem;
+    const auto described = Describe(file, problem);
+    if (!described)
+        return unusable(problem);
+    const std::vector<VirtualBridgePlateDescription>& descriptions = *described;
+    if (descriptions.empty()) // empty, or comments only: not an error, but it looks like one
+        Problem("describes no plate; no virtual plate is offered");
+
+    // The plates now: by identity, those that stay; the others are new.
+    std::map<std::pair<std::string, size_t>, std::shared_ptr<Slot>> before;
+    for (const auto& slot : slots_)
+        before[{slot->inFile.serial, slot->ordinal}] = slot;
+    std::map<std::string, size_t> ofSerial;
+    std::map<std::shared_ptr<Slot>, size_t> staying; // with its place in the new file
+    std::vector<std::shared_ptr<Slot>> added;
+    for (size_t place = 0; place < descriptions.size(); ++place) {
+        const VirtualBridgePlateDescription& description = descriptions[place];
+        const size_t ordinal = ofSerial[description.serial]++;
+        const auto same = before.find({description.serial, ordinal});
+        if (same != before.end() && same->second->inFile == description) {
+            staying[same->second] = place;
+            before.erase(same);
+            continue;
         }
-        if (descriptions.empty()) {
-            // Empty, or comments only: not an error, but worth a word, as it looks like one.
-            Problem("describes no plate; no virtual plate is offered");
-            return;
-        }
-        if (descriptions.size() > kMaxPlates) {
-            Problem(std::to_string(descriptions.size()) + " plates, more than " +
-                    std::to_string(kMaxPlates) + "; no virtual plate is offered");
-            return;
-        }
-        break;
+        auto slot = std::make_shared<Slot>();
+        slot->inFile = description;
+        slot->place = place;
+        slot->ordinal = ordinal;
+        slot->lockByte = LockByte(description.serial, ordinal);
+        added.push_back(slot);
     }
 
-    std::vector<std::shared_ptr<VirtualBridgePlate>> plates;
-    std::vector<int> devices;
-    for (size_t i = 0; i < descriptions.size(); ++i) {
+    // The new plates first, so that a plate the bus refuses leaves the plates as they were.
+    for (auto& slot : added) {
         try {
             const AttachedVirtualBridgePlate attached =
-                AttachVirtualBridgePlate(*bus_, descriptions[i]);
-            plates.push_back(attached.plate);
-            devices.push_back(attached.device);
+                AttachVirtualBridgePlate(*bus_, slot->inFile);
+            slot->plate = attached.plate;
+            slot->device = attached.device;
         } catch (const std::exception& error) {
-            // Plates already on the bus stay there; the library offers none of them.
-            Problem("plate " + std::to_string(i + 1) + ": " + error.what() +
-                    "; no virtual plate is offered");
-            for (int device = 0; device < static_cast<int>(i); ++device)
-                bus_->Unplug(device);
-            return;
+            for (const auto& done : added)
+                if (done->plate)
+                    bus_->Unplug(done->device);
+            return unusable("plate " + std::to_string(slot->place + 1) + ": " + error.what());
         }
     }
-    plates_ = std::move(plates);
-    devices_ = std::move(devices);
-    persistent_ = true;
-    frames_.assign(plates_.size(), 0);
-    for (size_t i = 0; i < plates_.size(); ++i) {
-        saved_.push_back(plates_[i]->Eeprom());
-        plates_[i]->SetFrameObserver([this, i](const VirtualBridgePlateFrame& frame) {
-            CountFrame(i);
-            OnFrame(frame);
-        });
+    // Unplugging takes the bus's lock: no frame reaches a plate gone once it returns.
+    for (const auto& [identity, slot] : before) {
+        bus_->Unplug(slot->device);
+        slot->plate->SetFrameObserver({});
     }
+    for (const auto& slot : added)
+        slot->plate->SetFrameObserver(
+            [this, raw = slot.get()](const VirtualBridgePlateFrame& frame) {
+                OnFrame(*raw, frame);
+            });
+
+    // Device order: the bus lists the plates that stay first, in the order they came.
+    Slots slots;
+    for (const auto& slot : slots_)
+        if (staying.count(slot))
+            slots.push_back(slot);
+    slots.insert(slots.end(), added.begin(), added.end());
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const auto& [slot, place] : staying)
+        slot->place = place;
+    slots_ = std::move(slots);
+    known_ = file;
+    usable_ = true;
+    // An EEPROM write that waited for this edit to be taken up.
+    SaveIfChanged();
 }
 
 void DropInPlates::BeforeSearch() {
-    for (size_t i = 0; i < plates_.size(); ++i)
-        if (!bus_->IsAttached(devices_[i]) && plates_[i]->Description().replugAtNextSearch)
-            bus_->Replug(devices_[i]);
+    std::lock_guard<std::mutex> lock(openMutex_);
+    std::optional<FileState> changed;
+    {
+        // Read under the lock, so that a write-back cannot come between the read and known_.
+        std::lock_guard<std::mutex> state(stateMutex_);
+        FileState file = ReadPlatesFile();
+        if (!(file == known_))
+            changed = std::move(file);
+    }
+    if (changed)
+        TakeUp(*changed);
+    for (const auto& slot : slots_)
+        if (!bus_->IsAttached(slot->device) && slot->inFile.replugAtNextSearch)
+            bus_->Replug(slot->device);
 }
 
-std::optional<size_t> DropInPlates::PlateAtIndex(int index) const {
+std::shared_ptr<DropInPlates::Slot> DropInPlates::SlotAtIndex(int index) const {
     int attached = 0;
-    for (size_t i = 0; i < plates_.size(); ++i)
-        if (bus_->IsAttached(devices_[i]) && attached++ == index)
-            return i;
-    return std::nullopt;
+    for (const auto& slot : slots_)
+        if (bus_->IsAttached(slot->device) && attached++ == index)
+            return slot;
+    return nullptr;
 }
 
 FtStatus DropInPlates::Open(int index, FtHandle* handle) {
     std::lock_guard<std::mutex> lock(openMutex_);
-    const std::optional<size_t> plate = PlateAtIndex(index);
-    if (!plate)
+    const std::shared_ptr<Slot> slot = SlotAtIndex(index);
+    if (!slot)
         return bus_->Open(index, handle); // FT_DEVICE_NOT_FOUND, from the bus
-    auto held = held_.find(*plate);
+    const uint32_t byte = slot->lockByte;
+    auto held = held_.find(byte);
     if (held == held_.end()) {
         // Not this process's yet: another program's first. (Within the process the bus refuses
         // a second open itself.)
         PlateLock::Outcome outcome = PlateLock::Outcome::Failed;
         std::string why;
-        auto plateLock = PlateLock::Take(LockPath(), *plate, outcome, &why);
+        auto plateLock = PlateLock::Take(LockPath(), byte, outcome, &why);
         if (outcome == PlateLock::Outcome::Held)
             return FT_DEVICE_NOT_OPENED;
         if (outcome == PlateLock::Outcome::Failed && !lockProblemReported_) {
             lockProblemReported_ = true;
             Problem(why + "; other programs are not kept off the plates");
         }
-        held = held_.emplace(*plate, Held{std::move(plateLock)}).first;
+        held = held_.emplace(byte, Held{std::move(plateLock)}).first;
     }
     const FtStatus status = bus_->Open(index, handle);
     if (status == FT_OK) {
         ++held->second.handles;
-        handlePlates_[*handle] = *plate;
+        handleBytes_[*handle] = byte;
     } else if (held->second.handles == 0) {
         held_.erase(held);
     }
@@ -182,42 +305,50 @@ FtStatus DropInPlates::Close(FtHandle handle) {
     // The bus lets go of the handle when it closes and when its plate was unplugged.
     if (status != FT_OK && status != FT_IO_ERROR)
         return status;
-    const auto found = handlePlates_.find(handle);
-    if (found == handlePlates_.end())
+    const auto found = handleBytes_.find(handle);
+    if (found == handleBytes_.end())
         return status;
     const auto held = held_.find(found->second);
-    handlePlates_.erase(found);
+    handleBytes_.erase(found);
     if (held != held_.end() && --held->second.handles == 0)
         held_.erase(held);
     return status;
 }
 
-void DropInPlates::CountFrame(size_t plate) {
-    const auto& at = plates_[plate]->Description().interruptAtFrame;
-    if (++frames_[plate] == at.value_or(0) && interrupt_)
-        interrupt_(plates_[plate]->Description().interruptSignal);
-}
-
-void DropInPlates::OnFrame(const VirtualBridgePlateFrame& frame) {
+void DropInPlates::OnFrame(Slot& slot, const VirtualBridgePlateFrame& frame) {
+    std::optional<std::string> interrupt;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (++slot.frames == slot.inFile.interruptAtFrame.value_or(0))
+            interrupt = slot.inFile.interruptSignal;
+    }
+    if (interrupt && interrupt_)
+        interrupt_(*interrupt);
     if (frame.bytes.empty() || frame.bytes[0] != kPlateWriteEeprom)
         return;
-    std::lock_guard<std::mutex> lock(saveMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    SaveIfChanged();
+}
+
+void DropInPlates::SaveIfChanged() {
+    if (!usable_)
+        return;
     bool changed = false;
-    for (size_t i = 0; i < plates_.size(); ++i)
-        changed |= plates_[i]->Eeprom() != saved_[i];
-    if (changed)
+    for (const auto& slot : slots_)
+        changed |= slot->plate->Eeprom() != slot->inFile.eeprom;
+    // Someone else's edit not taken up yet: the next device search takes it up, then writes.
+    if (changed && ReadPlatesFile() == known_)
         Save();
 }
 
 bool DropInPlates::Save() {
-    std::vector<VirtualBridgePlateDescription> descriptions;
-    std::vector<VirtualBridgePlateDescription::Eeprom> eeproms;
-    for (const auto& plate : plates_) {
-        descriptions.push_back(plate->Description());
-        eeproms.push_back(descriptions.back().eeprom);
-    }
+    // In the file's order, whatever the order of the bus.
+    std::vector<VirtualBridgePlateDescription> descriptions(slots_.size());
+    for (const auto& slot : slots_)
+        descriptions[slot->place] = slot->plate->Description();
+    const std::string text = WriteVirtualBridgePlates(descriptions);
     const std::string temporary = path_ + ".tmp";
-    if (!WriteWhole(temporary, WriteVirtualBridgePlates(descriptions))) {
+    if (!WriteWhole(temporary, text)) {
         Problem("cannot write " + temporary + "; the EEPROM write is not kept");
         std::remove(temporary.c_str());
         return false;
@@ -229,7 +360,9 @@ bool DropInPlates::Save() {
         std::remove(temporary.c_str());
         return false;
     }
-    saved_ = std::move(eeproms);
+    for (const auto& slot : slots_)
+        slot->inFile = descriptions[slot->place];
+    known_ = {FileRead::Read, text};
     return true;
 }
 

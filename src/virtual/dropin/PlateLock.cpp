@@ -14,7 +14,7 @@ namespace reflash {
 
 #if defined(_WIN32)
 
-std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t plate,
+std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t byte,
                                            Outcome& outcome, std::string* why) {
     // Shared for everything: the lock is on a byte range, not on the file.
     HANDLE file = CreateFileA(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -27,7 +27,7 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t p
         return nullptr;
     }
     OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(plate);
+    at.Offset = byte;
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
@@ -37,19 +37,19 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t p
         return nullptr;
     }
     outcome = Outcome::Taken;
-    return std::unique_ptr<PlateLock>(new PlateLock(reinterpret_cast<intptr_t>(file), plate));
+    return std::unique_ptr<PlateLock>(new PlateLock(reinterpret_cast<intptr_t>(file), byte));
 }
 
 PlateLock::~PlateLock() {
     OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(plate_);
+    at.Offset = byte_;
     UnlockFileEx(reinterpret_cast<HANDLE>(file_), 0, 1, 0, &at);
     CloseHandle(reinterpret_cast<HANDLE>(file_));
 }
 
 #else
 
-std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t plate,
+std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t byte,
                                            Outcome& outcome, std::string* why) {
     // A descriptor of its own per lock: an open-file-description lock belongs to it alone, so
     // that closing it drops this plate's lock and no other.
@@ -63,7 +63,7 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t p
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(plate);
+    range.l_start = static_cast<off_t>(byte);
     range.l_len = 1;
     if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
         const int error = errno;
@@ -74,7 +74,7 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, size_t p
         return nullptr;
     }
     outcome = Outcome::Taken;
-    return std::unique_ptr<PlateLock>(new PlateLock(fd, plate));
+    return std::unique_ptr<PlateLock>(new PlateLock(fd, byte));
 }
 
 PlateLock::~PlateLock() {

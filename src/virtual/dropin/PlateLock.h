@@ -7,7 +7,7 @@
 namespace reflash {
 
 // One plate of a plates file held by this process, as the maker's library holds a device for
-// the process that opened it: an exclusive advisory lock on byte `plate` of a lock file
+// the process that opened it: an exclusive advisory lock on one byte of a lock file, the plate's
 // (Linux: an open-file-description lock, fcntl F_OFD_SETLK; Windows: LockFileEx). The system
 // drops it when the lock is destroyed or the process ends, however it ends, so a crashed
 // program never leaves a plate held. The lock file is created when missing and stays, empty.
@@ -20,7 +20,7 @@ public:
     };
 
     // Tries once, without waiting. Returns the lock when taken, else null.
-    static std::unique_ptr<PlateLock> Take(const std::string& lockFile, size_t plate,
+    static std::unique_ptr<PlateLock> Take(const std::string& lockFile, uint32_t byte,
                                            Outcome& outcome, std::string* why = nullptr);
 
     ~PlateLock();
@@ -28,10 +28,10 @@ public:
     PlateLock& operator=(const PlateLock&) = delete;
 
 private:
-    PlateLock(intptr_t file, size_t plate) : file_(file), plate_(plate) {}
+    PlateLock(intptr_t file, uint32_t byte) : file_(file), byte_(byte) {}
 
     intptr_t file_; // the lock file's descriptor (Linux) or HANDLE (Windows)
-    size_t plate_;
+    uint32_t byte_;
 };
 
 } // namespace reflash
