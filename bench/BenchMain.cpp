@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     RegisterImageBenchmarks();
     RegisterTransferBenchmarks();
     RegisterResetRoadBenchmarks();
+    RegisterStationBenchmarks();
 
     CollectingReporter reporter;
     reporter.SetOutputStream(&std::cerr);

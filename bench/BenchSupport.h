@@ -90,5 +90,6 @@ void RegisterMemoryBenchmarks();
 void RegisterImageBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterResetRoadBenchmarks();
+void RegisterStationBenchmarks();
 
 } // namespace reflash::bench

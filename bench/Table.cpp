@@ -213,6 +213,20 @@ std::vector<Row> Rows() {
                      [](const auto& r) { return RealMs(*r[0]); },
                      Unit::Milliseconds}});
 
+    // The station: from a plate's appearance on the bus to its result line, against the
+    // road's fixed pauses (verified); the target is one look at the list (250 ms) and 100 ms
+    // more.
+    const std::string station = "station";
+    rows.push_back({{"station, appearance to result",
+                     {station},
+                     [](const auto& r) { return RealMs(*r[0]); },
+                     Unit::Milliseconds},
+                    Counter("the road's fixed pauses", station, "floor_ms", Unit::Milliseconds),
+                    "<= floor + 350 ms",
+                    [](double figure, double ratio) {
+                        return ratio > 0 && figure <= figure / ratio + 350.0;
+                    }});
+
     const std::string readBuffers = "memory_read_buffers";
     const std::string recording = "memory_recording_buffer";
     rows.push_back(

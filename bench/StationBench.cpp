@@ -1,0 +1,114 @@
+// The station on the system clock: from the moment a plate appears on the bus to its result
+// line, against the road's own pauses (the floor) plus one look at the device list.
+#include "BenchSupport.h"
+
+#include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
+#include "cli/Station.h"
+#include "platform/RecordingShell.h"
+#include "platform/SystemClock.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace reflash::bench {
+namespace {
+
+constexpr int kIntervalMs = 250;
+// The stop's wait, by the tick count rather than as a sleep.
+constexpr uint32_t kStopWaitMs = 10;
+
+// The system clock, adding up the road's sleeps: those longer than the station's own steps
+// of at most 50 ms while it waits.
+class RoadPauseClock final : public Clock {
+public:
+    uint32_t TickCount() override { return system_.TickCount(); }
+    void Sleep(uint32_t ms) override {
+        if (ms > 50)
+            roadMs_ += ms;
+        system_.Sleep(ms);
+    }
+    int64_t CounterFrequency() override { return system_.CounterFrequency(); }
+    int64_t CounterValue() override { return system_.CounterValue(); }
+
+    uint32_t TakeRoadMs() { return roadMs_.exchange(0); }
+
+private:
+    SystemClock system_;
+    std::atomic<uint32_t> roadMs_{0};
+};
+
+void Station(benchmark::State& state) {
+    RoadPauseClock clock;
+    RecordingShell shell;
+    VirtualBridgeBus bus{clock};
+    bus.SetLogCapacity(16);
+    std::atomic<bool> never{false};
+    InterruptibleD2xx interruptible(bus, never);
+    ScopedPorts ports{Ports{&clock, &shell, &interruptible, nullptr}};
+    D2XXUnit::Start();
+    zgen15::Start();
+
+    cli::CommandContext context{{}, interruptible, never};
+    cli::RunSettings settings;
+    cli::PlateRunner runner(settings, bus, interruptible, clock, context);
+    cli::StationOptions options;
+    options.reset.request.verify = true;
+    options.count = 1;
+    options.intervalMs = kIntervalMs;
+
+    double floorMs = 0;
+    int plate = 0;
+    for (auto _ : state) {
+        std::chrono::steady_clock::time_point appeared, reported;
+        cli::RunOutput output;
+        output.out = [&reported](const std::string&) {
+            reported = std::chrono::steady_clock::now();
+            return true;
+        };
+        // The plate comes while the station waits, at a moment of its own.
+        int device = -1;
+        std::thread plugger([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs / 2 + 37 * plate));
+            VirtualBridgePlateDescription description = MakeVirtualBridgePlate(88);
+            description.serial = "BENCH" + std::to_string(plate);
+            appeared = std::chrono::steady_clock::now();
+            device = AttachVirtualBridgePlate(bus, description).device;
+        });
+        const cli::CommandResult result = cli::RunStation(options, runner, output);
+        plugger.join();
+        // Gone again before the next round, whose station would otherwise take it at once.
+        bus.Unplug(device);
+        ++plate;
+        if (result.exitCode != cli::exit_code::kDone) {
+            state.SkipWithError(
+                ("the station ended with " + std::to_string(result.exitCode)).c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(reported - appeared).count());
+        floorMs += clock.TakeRoadMs() + kStopWaitMs;
+    }
+    zgen15::Start();
+    D2XXUnit::Start();
+    state.counters["floor_ms"] = benchmark::Counter(floorMs, benchmark::Counter::kAvgIterations);
+    state.counters["target_ms"] = benchmark::Counter(
+        floorMs + (kIntervalMs + 100.0) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgIterations);
+}
+
+} // namespace
+
+void RegisterStationBenchmarks() {
+    benchmark::RegisterBenchmark("station", Station)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+} // namespace reflash::bench
