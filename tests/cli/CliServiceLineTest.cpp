@@ -35,6 +35,13 @@ std::vector<Json> JsonLines(const std::string& out) {
     return lines;
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 std::vector<std::string> TextLines(const std::string& out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -184,6 +191,70 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     // A trace of its own per plate.
     EXPECT_THAT(ReadBytes(folder.Path("trace-GOOD1.txt")), HasSubstr("bytes=0b 10 01 06 ff"));
     EXPECT_THAT(ReadBytes(folder.Path("trace-GOOD2.txt")), HasSubstr("bytes=0b 10 01 06 ff"));
+}
+
+// Waits, within a bound, until the file holds `count` lines; the lines it holds then.
+std::vector<std::string> WaitForLines(const std::filesystem::path& file, size_t count,
+                                      ChildProcess& program) {
+    const Deadline deadline = In(std::chrono::seconds(60));
+    std::vector<std::string> lines;
+    while ((lines = TextLines(ReadBytes(file))).size() < count && !Passed(deadline) &&
+           program.Running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lines;
+}
+
+TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
+    CliFolder folder("# nothing plugged in yet\n");
+    ChildOptions options;
+    options.arguments = {"station",
+                         "--count",
+                         "5",
+                         "--interval",
+                         "20",
+                         "--log",
+                         folder.Path("station.log").string()};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    options.ownConsole = true;
+    ChildProcess station(folder.Path(kCliName), options);
+    ASSERT_TRUE(station.Started()) << station.Failure();
+    const auto out = folder.Path("out.txt");
+    auto plates = [](std::initializer_list<const char*> serials) {
+        std::string text;
+        for (const char* serial : serials)
+            text += std::string("[plate]\nserial = ") + serial + "\n";
+        return text;
+    };
+
+    folder.WritePlates(plates({"P1"}));
+    EXPECT_THAT(WaitForLines(out, 1, station).back(), StartsWith("P1  ok  3 verified"));
+    folder.WritePlates(plates({"P1", "P2"}));
+    EXPECT_THAT(WaitForLines(out, 2, station).back(), StartsWith("P2  ok  3 verified"));
+    // P1 goes; P3 comes.
+    folder.WritePlates(plates({"P2", "P3"}));
+    EXPECT_THAT(WaitForLines(out, 3, station).back(), StartsWith("P3  ok  3 verified"));
+    // A slow plate, pulled while its road searches: it fails, and the station goes on.
+    folder.WritePlates(plates({"P2", "P3"}) + "[plate]\nserial = SLOW\nanswer_delay = 300ms\n");
+    const Deadline deadline = In(std::chrono::seconds(60));
+    while (Count(ReadBytes(folder.Path("err.txt")), "searching...") < 4 && !Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    folder.WritePlates(plates({"P2", "P3"}));
+    EXPECT_THAT(WaitForLines(out, 4, station).back(), StartsWith("SLOW  FAILED  "));
+    // P1 is back: done again.
+    folder.WritePlates(plates({"P2", "P3", "P1"}));
+    const auto lines = WaitForLines(out, 5, station);
+    EXPECT_THAT(lines.back(), StartsWith("P1  ok  3 verified"));
+    EXPECT_EQ(station.WaitForExit(In(std::chrono::seconds(60))), 10) << "the slow plate failed";
+    EXPECT_THAT(ReadBytes(folder.Path("err.txt")), HasSubstr("done 4, failed 1\n"));
+
+    const auto log = TextLines(ReadBytes(folder.Path("station.log")));
+    ASSERT_EQ(log.size(), 5u);
+    std::vector<std::string> serials;
+    for (const std::string& line : log)
+        serials.push_back(Json::parse(line)["serial"]);
+    EXPECT_THAT(serials, ElementsAre("P1", "P2", "P3", "SLOW", "P1"));
+    EXPECT_EQ(Json::parse(log[3])["exit_code"], 3);
 }
 
 TEST(CliServiceLine, CtrlCEndsTheStationWithItsTally) {
