@@ -75,6 +75,16 @@ TEST_F(DropInPlatesTest, WithoutAFileOffersOneFtXPlateOfCardType88With48By48Cell
     EXPECT_FALSE(std::filesystem::exists(PlatesPath()));
 }
 
+TEST_F(DropInPlatesTest, TheCallLogKeepsOnlyTheLastCalls) {
+    // A station or a list of many plates polls the queue for hours: the log must not grow.
+    DropInPlates plates(PlatesPath(), clock_);
+    const FtHandle handle = OpenPlate(plates, 0);
+    uint32_t queued = 0;
+    for (size_t i = 0; i < 3 * DropInPlates::kCallLogCapacity; ++i)
+        plates.Bus().GetQueueStatus(handle, &queued);
+    EXPECT_EQ(plates.Bus().Calls().size(), DropInPlates::kCallLogCapacity);
+}
+
 TEST_F(DropInPlatesTest, AnEepromWriteIsKeptInTheFileAndTheNextLoadReadsItBack) {
     {
         DropInPlates plates(PlatesPath(), clock_);

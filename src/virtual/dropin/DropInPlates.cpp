@@ -31,6 +31,8 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interrupt interrupt)
     : path_(std::move(path)), report_(std::move(report)), interrupt_(std::move(interrupt)),
       bus_(std::make_unique<VirtualBridgeBus>(clock)) {
+    // Nothing in the library reads the bus's call log; the tests' own buses keep theirs whole.
+    bus_->SetLogCapacity(kCallLogCapacity);
     std::lock_guard<std::mutex> lock(openMutex_);
     TakeUp(ReadPlatesFile());
 }

@@ -75,6 +75,9 @@ public:
     static constexpr const char* kFileName = "virtual-plates.txt";
     static constexpr size_t kMaxFileSize = size_t{1} << 20;
     static constexpr size_t kMaxPlates = 32;
+    // The bus's call log keeps the last this many calls: a long run (a station, a list of 32
+    // plates whose waits poll the queue) must not grow the program's memory without end.
+    static constexpr size_t kCallLogCapacity = 4096;
     // The lock bytes are 0 .. kLockBytes - 1, within what a 32-bit offset reaches.
     static constexpr uint32_t kLockBytes = 0x7FFFFFFF;
 
