@@ -1,7 +1,8 @@
 #include "platform/SystemClock.h"
 
+#include "platform/PreciseSleep.h"
+
 #include <chrono>
-#include <thread>
 
 namespace reflash {
 
@@ -16,10 +17,7 @@ uint32_t SystemClock::TickCount() {
 }
 
 void SystemClock::Sleep(uint32_t ms) {
-    if (ms == 0)
-        std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    PreciseSleep(ms);
 }
 
 int64_t SystemClock::CounterFrequency() {

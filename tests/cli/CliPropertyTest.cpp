@@ -3,13 +3,14 @@
 // write frame reached the plate, the value written is the decimal value typed (3 when none was)
 // and the exit code is one a write can give; no run hangs.
 //
-// REFLASH_PROPERTY_RUNS sets the number of runs (default 160) and REFLASH_PROPERTY_SEED the
-// seed, for a longer search on request.
+// REFLASH_PROPERTY_RUNS sets the number of runs (default 160; 60 under Windows) and
+// REFLASH_PROPERTY_SEED the seed, for a longer search on request.
 #include "CliProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -17,6 +18,15 @@
 
 namespace reflash::test {
 namespace {
+
+#if defined(_WIN32)
+// wine starts processes slowly, and now and then refuses one when many start at once.
+constexpr long kDefaultRuns = 60;
+constexpr int kWorkers = 3;
+#else
+constexpr long kDefaultRuns = 160;
+constexpr int kWorkers = 8;
+#endif
 
 // A plate that answers at once: a run takes only the road's own pauses.
 constexpr const char* kPromptPlate = "[plate]\nanswer_delay = 0ms\nbyte_time = 0ns\n";
@@ -89,7 +99,7 @@ int ExpectedValue(const std::vector<std::string>& arguments) {
 }
 
 TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
-    const long runs = EnvironmentNumber("REFLASH_PROPERTY_RUNS", 160);
+    const long runs = EnvironmentNumber("REFLASH_PROPERTY_RUNS", kDefaultRuns);
     const auto seed = static_cast<uint32_t>(EnvironmentNumber("REFLASH_PROPERTY_SEED", 20261224));
     std::mt19937 random(seed);
     std::vector<std::vector<std::string>> lines;
@@ -103,7 +113,7 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
     std::atomic<size_t> next{0};
     std::mutex copyOrStart;
     std::vector<std::thread> workers;
-    for (int w = 0; w < 8; ++w)
+    for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&] {
             const std::regex write("FT_Write [^\n]* bytes=0b 10 01 ([0-9a-f]{2}) ff");
             for (size_t i; (i = next++) < lines.size();) {
@@ -115,12 +125,15 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
                 options.output = folder.Path("out.txt");
                 options.errors = folder.Path("err.txt");
                 options.ownConsole = true;
-                ChildProcess cli(folder.Path(kCliName), options);
+                auto cli = std::make_unique<ChildProcess>(folder.Path(kCliName), options);
+                // A start the system refused (wine, seldom) is no run of the program: once more.
+                for (int again = 0; again < 3 && !cli->Started(); ++again)
+                    cli = std::make_unique<ChildProcess>(folder.Path(kCliName), options);
                 lock.unlock();
                 Outcome& outcome = outcomes[i];
                 outcome.arguments = lines[i];
-                outcome.run.exitCode = cli.WaitForExit(In(std::chrono::minutes(2))).value_or(-1);
-                outcome.run.err = cli.Started() ? ReadBytes(options.errors) : cli.Failure();
+                outcome.run.exitCode = cli->WaitForExit(In(std::chrono::minutes(2))).value_or(-1);
+                outcome.run.err = cli->Started() ? ReadBytes(options.errors) : cli->Failure();
                 const std::string trace = ReadBytes(folder.Path("trace.txt"));
                 for (std::sregex_iterator it(trace.begin(), trace.end(), write), end; it != end;
                      ++it)
