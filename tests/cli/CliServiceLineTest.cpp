@@ -246,7 +246,7 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
     const auto lines = WaitForLines(out, 5, station);
     EXPECT_THAT(lines.back(), StartsWith("P1  ok  3 verified"));
     EXPECT_EQ(station.WaitForExit(In(std::chrono::seconds(60))), 10) << "the slow plate failed";
-    EXPECT_THAT(ReadBytes(folder.Path("err.txt")), HasSubstr("done 4, failed 1\n"));
+    EXPECT_THAT(ReadBytes(folder.Path("err.txt")), HasSubstr("done 4, failed 1"));
 
     const auto log = TextLines(ReadBytes(folder.Path("station.log")));
     ASSERT_EQ(log.size(), 5u);

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <timeapi.h> // timeBeginPeriod, left out by WIN32_LEAN_AND_MEAN
+
 #include <atomic>
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
