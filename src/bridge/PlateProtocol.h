@@ -24,6 +24,8 @@ constexpr int32_t EepromReadAnswerLength(int32_t count) {
 constexpr int32_t kEepromWriteAnswerLength = 3;
 constexpr int32_t kRegisterReadAnswerLength = 4;
 constexpr int32_t kRegisterWriteAnswerLength = 3;
+// The short stop (21, 255) answers 21, 0, 255.
+constexpr int32_t kShortStopAnswerLength = 3;
 // The status byte of a write's answer that confirms it.
 constexpr uint8_t kWriteConfirmed = 0;
 

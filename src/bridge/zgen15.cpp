@@ -424,6 +424,7 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
         clock.Sleep(400);
     }
     int32_t result = 0;
+    identityChecked_ = false;
     for (int attempt = 0; attempt < 2 && result <= 0; ++attempt) {
         const int32_t check = CheckIdentity(wantedCardType);
         if (check > 0) {
@@ -433,6 +434,10 @@ int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::
             result = check;
         }
     }
+    if (seen && identityChecked_) {
+        seen->identityRead = true;
+        seen->identity = checkedIdentity_;
+    }
     CloseDevice();
     return result;
 }
@@ -441,6 +446,8 @@ int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
     uint8_t block[kIdentityLength] = {};
     if (ReadEeprom(kIdentityAddress, kIdentityLength, block) <= 0)
         return kIdentityUnreadable;
+    std::copy(std::begin(block), std::end(block), checkedIdentity_.begin());
+    identityChecked_ = true;
     CardType = block[kIdentityCardTypeByte];
     if (wantedCardType != kAnyCardType && wantedCardType != CardType)
         return kOtherCardType;

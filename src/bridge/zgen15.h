@@ -1,6 +1,7 @@
 #pragma once
 #include "bridge/FTDIThread.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +139,9 @@ public:
         uint32_t deviceId = 0;
         std::string serial;
         std::string description;
+        // The identity block the check read, when it read one.
+        bool identityRead = false;
+        std::array<uint8_t, 8> identity{};
     };
     // One candidate of OpenPlate's search, exactly as the search takes it: device `index`
     // opened, its device information read, and for an FT232H or FT-X (of serial `serial` when
@@ -179,6 +183,9 @@ private:
     void PauseReader();
 
     std::unique_ptr<TFTDIThread> reader_;
+    // The block of the last CheckIdentity that read one, for ProbeDevice's caller.
+    std::array<uint8_t, 8> checkedIdentity_{};
+    bool identityChecked_ = false;
     uint8_t drainedHead_[3] = {};
     int32_t drainedHeadCount_ = 0;
 };

@@ -388,16 +388,18 @@ CommandResult RunList(CommandContext& context) {
                      {"card_type", "identified", "rows", "columns", "fpga", "firmware"})
                     info[key] = described[key];
                 described["serial"] = device["serial"];
-                info["identity"] = nullptr;
-                if (plate->Opened) {
+                // The identity block as the search's check read it: read again, it would say
+                // the same.
+                info["identity"] = seen.identityRead ? Json(seen.identity) : Json(nullptr);
+                if (plate->Opened)
                     Progress(context, FoundLine(described));
-                    std::array<uint8_t, kIdentityLength> identity{};
-                    if (plate->ReadEeprom(kIdentityAddress, kIdentityLength, identity) ==
-                        kIdentityLength)
-                        info["identity"] = identity;
-                }
                 device["plate"] = info;
                 context.interrupter.Hold(true);
+                // The close's short stop waits for the answer length the last exchange left
+                // (identification's 10-byte read): told the stop's own, it does not wait out
+                // its allowance.
+                if (IsShortStopType(plate->CardType))
+                    plate->ExpectedAnswerLength = kShortStopAnswerLength;
                 plate->ClosePlate();
                 context.interrupter.Hold(false);
             } else {

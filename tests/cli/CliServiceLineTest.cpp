@@ -220,6 +220,11 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
     ChildProcess station(folder.Path(kCliName), options);
     ASSERT_TRUE(station.Started()) << station.Failure();
     const auto out = folder.Path("out.txt");
+    // The library reads the file at every look at the bus: it must never see it half written.
+    auto plug = [&folder](const std::string& plates) {
+        WriteBytes(folder.Path("plates.tmp"), plates);
+        std::filesystem::rename(folder.Path("plates.tmp"), folder.PlatesFile());
+    };
     auto plates = [](std::initializer_list<const char*> serials) {
         std::string text;
         for (const char* serial : serials)
@@ -227,22 +232,22 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
         return text;
     };
 
-    folder.WritePlates(plates({"P1"}));
+    plug(plates({"P1"}));
     EXPECT_THAT(WaitForLines(out, 1, station).back(), StartsWith("P1  ok  3 verified"));
-    folder.WritePlates(plates({"P1", "P2"}));
+    plug(plates({"P1", "P2"}));
     EXPECT_THAT(WaitForLines(out, 2, station).back(), StartsWith("P2  ok  3 verified"));
     // P1 goes; P3 comes.
-    folder.WritePlates(plates({"P2", "P3"}));
+    plug(plates({"P2", "P3"}));
     EXPECT_THAT(WaitForLines(out, 3, station).back(), StartsWith("P3  ok  3 verified"));
     // A slow plate, pulled while its road searches: it fails, and the station goes on.
-    folder.WritePlates(plates({"P2", "P3"}) + "[plate]\nserial = SLOW\nanswer_delay = 300ms\n");
+    plug(plates({"P2", "P3"}) + "[plate]\nserial = SLOW\nanswer_delay = 300ms\n");
     const Deadline deadline = In(std::chrono::seconds(60));
     while (Count(ReadBytes(folder.Path("err.txt")), "searching...") < 4 && !Passed(deadline))
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    folder.WritePlates(plates({"P2", "P3"}));
+    plug(plates({"P2", "P3"}));
     EXPECT_THAT(WaitForLines(out, 4, station).back(), StartsWith("SLOW  FAILED  "));
     // P1 is back: done again.
-    folder.WritePlates(plates({"P2", "P3", "P1"}));
+    plug(plates({"P2", "P3", "P1"}));
     const auto lines = WaitForLines(out, 5, station);
     EXPECT_THAT(lines.back(), StartsWith("P1  ok  3 verified"));
     EXPECT_EQ(station.WaitForExit(In(std::chrono::seconds(60))), 10) << "the slow plate failed";
