@@ -3,7 +3,7 @@
 // write frame reached the plate, the value written is the decimal value typed (3 when none was)
 // and the exit code is one a write can give; no run hangs.
 //
-// REFLASH_PROPERTY_RUNS sets the number of runs (default 160; 60 under Windows) and
+// REFLASH_PROPERTY_RUNS sets the number of runs (default 160; 40 under Windows) and
 // REFLASH_PROPERTY_SEED the seed, for a longer search on request.
 #include "CliProcess.h"
 
@@ -20,9 +20,10 @@ namespace reflash::test {
 namespace {
 
 #if defined(_WIN32)
-// wine starts processes slowly, and now and then refuses one when many start at once.
-constexpr long kDefaultRuns = 60;
-constexpr int kWorkers = 3;
+// wine starts processes slowly, and refuses some when many start at once, also the other
+// tests' that run beside this one: one run at a time.
+constexpr long kDefaultRuns = 40;
+constexpr int kWorkers = 1;
 #else
 constexpr long kDefaultRuns = 160;
 constexpr int kWorkers = 8;
