@@ -107,7 +107,7 @@ runs_reset() {
         check "reflash-cli.exe reset exits 0" [ "$rc" = 0 ]
     fi
     settle
-    rm -f "$bin_unix/FTD2XX.DLL" "$bin_unix/virtual-plates.txt"
+    rm -f "$bin_unix/FTD2XX.DLL" "$bin_unix/virtual-plates.txt" "$bin_unix/virtual-plates.txt.lock"
 }
 
 echo "== fresh wine prefix"

@@ -133,7 +133,7 @@ if [ "$REFLASH_HAS_CLI" = 1 ]; then
     sed 's/^/      /' cli.log
     check "reflash-cli reset exits 0" [ "$rc" = 0 ]
 fi
-rm -f /usr/local/lib/libftd2xx.so /usr/local/lib/virtual-plates.txt
+rm -f /usr/local/lib/libftd2xx.so /usr/local/lib/virtual-plates.txt /usr/local/lib/virtual-plates.txt.lock
 ldconfig
 
 echo "== apt-get purge reflash"
