@@ -232,6 +232,7 @@ CommandResult RunResetEach(const ResetOptions& options, const std::vector<std::s
     Tally tally;
     Json results = Json::array();
     int lastCode = exit_code::kNoPlate;
+    std::string lastError; // of the last plate attempted
     int exitCode = -1;
     for (const auto& device : plates) {
         if (Interrupted(runner)) {
@@ -246,8 +247,10 @@ CommandResult RunResetEach(const ResetOptions& options, const std::vector<std::s
             exitCode = plate.result.exitCode;
             break;
         }
-        if (plate.outcome != Outcome::Skipped)
+        if (plate.outcome != Outcome::Skipped) {
             lastCode = plate.result.exitCode;
+            lastError = plate.result.error;
+        }
     }
     std::string error;
     if (exitCode < 0) {
@@ -260,9 +263,7 @@ CommandResult RunResetEach(const ResetOptions& options, const std::vector<std::s
             exitCode = tally.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
         }
         if (exitCode != exit_code::kDone && error.empty())
-            error = tally.failed == 1 && tally.attempted() == 1
-                        ? results.back().value("error", std::string("the plate failed"))
-                        : "one or more plates failed";
+            error = tally.attempted() == 1 ? lastError : "one or more plates failed";
     } else {
         error = "interrupted; the plate was closed";
     }

@@ -61,6 +61,23 @@ inline CliRun RunProcess(const std::filesystem::path& program,
     return run;
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// How often `part` stands in `text`.
+inline size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 // The library calls of a trace, each without its time, a folded run of identical calls
 // ("<first>..<last> <call> x<count>") given back as that many calls; the header ("# ...") and
 // the exit line left out.

@@ -35,21 +35,6 @@ std::vector<Json> JsonLines(const std::string& out) {
     return lines;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> TextLines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(CliServiceLine, ResetAllTakesEveryPlateOfCardType88InTheListsOrder) {
     CliFolder folder(kMixedBus);
     const CliRun run = folder.Run({"reset", "--all", "--verify", "--value", "5", "--json-lines"});
@@ -116,7 +101,7 @@ TEST(CliServiceLine, SeveralSerialsAreResetInTheOrderGiven) {
     CliFolder folder("[plate]\nserial = A\n[plate]\nserial = B\n[plate]\nserial = C\n");
     const CliRun run = folder.Run({"reset", "--serial", "C", "--serial", "A", "--value", "9"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const auto lines = TextLines(run.out);
+    const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_THAT(lines[0], StartsWith("C  ok  9  "));
     EXPECT_THAT(lines[1], StartsWith("A  ok  9  "));
@@ -157,7 +142,7 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
                                    folder.Path("station.log").string(), "--interval", "20",
                                    "--trace", folder.Path("trace-{serial}.txt").string()});
     EXPECT_EQ(run.exitCode, 10) << run.err;
-    const auto lines = TextLines(run.out);
+    const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;
     EXPECT_THAT(lines[0], StartsWith("GOOD1  ok  6 verified  "));
     EXPECT_EQ(lines[1], "OTHER  skipped  not a plate of card type 88");
@@ -168,7 +153,7 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_THAT(folder.Cells16(), ElementsAre(6, 0, 0, 0, 6));
 
     // The log: a line per plate, with what a service record needs.
-    const auto log = TextLines(ReadBytes(folder.Path("station.log")));
+    const auto log = Lines(ReadBytes(folder.Path("station.log")));
     ASSERT_EQ(log.size(), 5u);
     const Json first = Json::parse(log[0]);
     EXPECT_EQ(first["serial"], "GOOD1");
@@ -198,7 +183,7 @@ std::vector<std::string> WaitForLines(const std::filesystem::path& file, size_t 
                                       ChildProcess& program) {
     const Deadline deadline = In(std::chrono::seconds(60));
     std::vector<std::string> lines;
-    while ((lines = TextLines(ReadBytes(file))).size() < count && !Passed(deadline) &&
+    while ((lines = Lines(ReadBytes(file))).size() < count && !Passed(deadline) &&
            program.Running())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return lines;
@@ -253,7 +238,7 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
     EXPECT_EQ(station.WaitForExit(In(std::chrono::seconds(60))), 10) << "the slow plate failed";
     EXPECT_THAT(ReadBytes(folder.Path("err.txt")), HasSubstr("done 4, failed 1"));
 
-    const auto log = TextLines(ReadBytes(folder.Path("station.log")));
+    const auto log = Lines(ReadBytes(folder.Path("station.log")));
     ASSERT_EQ(log.size(), 5u);
     std::vector<std::string> serials;
     for (const std::string& line : log)

@@ -32,13 +32,6 @@ using Json = nlohmann::json;
 // (with --verify the read-back,) the stop of the close.
 constexpr int kWriteFrame = 6;
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(CliTrust, NumbersAreDecimalDigitsOnly) {
     const struct Case {
         std::vector<std::string> arguments;
