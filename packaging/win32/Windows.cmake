@@ -1,0 +1,42 @@
+# The Windows release: what it installs, and its NSIS installer and portable zip.
+# Included by packaging/CMakeLists.txt after the common CPack settings; paths are relative to
+# packaging/.
+# The programs in bin\ (the folder the installer offers to put on PATH), the texts beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+install(FILES LICENSE.txt DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/src/cli/reflash-cli.schema.json DESTINATION .)
+
+set(CPACK_GENERATOR NSIS ZIP)
+set(CPACK_SYSTEM_NAME win64)
+# One key, without the version: an upgrade replaces the entry of the version before it.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${REFLASH_PRODUCT_NAME}")
+# The Start-menu shortcut: bin\reflash.exe, named Reflash; it shows the program's own icon.
+set(CPACK_PACKAGE_EXECUTABLES reflash "${REFLASH_PRODUCT_NAME}")
+set(CPACK_NSIS_PACKAGE_NAME "${REFLASH_PRODUCT_NAME}")
+set(CPACK_NSIS_DISPLAY_NAME "${REFLASH_PRODUCT_NAME}")
+set(CPACK_NSIS_CONTACT "${REFLASH_PACKAGE_CONTACT}")
+# A 64-bit installer (it also runs on a 64-bit-only wine) that installs into the 64-bit
+# Program Files. One argument to makensis: CPack splits its command line at unescaped spaces.
+set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_MUI_ICON ${REFLASH_ICON_ICO})
+set(CPACK_NSIS_MUI_UNIICON ${REFLASH_ICON_ICO})
+set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\reflash.exe")
+# The options page offers to put bin\ (reflash-cli.exe) on PATH; a silent install does not.
+set(CPACK_NSIS_MODIFY_PATH ON)
+# Installing over an installed version removes it first (silently under /S): no second
+# entry, no leftovers.
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"")
+# The size shown in the installed-programs list, in KiB.
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
+${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+IntFmt $0 "0x%08X" $0
+WriteRegDWORD SHCTX "Software\Microsoft\Windows\CurrentVersion\Uninstall\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@" "EstimatedSize" "$0"
+]=])
+string(REPLACE "@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@" "${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}"
+       CPACK_NSIS_EXTRA_INSTALL_COMMANDS "${CPACK_NSIS_EXTRA_INSTALL_COMMANDS}")
+# The uninstaller removes the publisher's key too once the program's key under it has gone
+# (the template leaves it); this runs after that removal.
+set(CPACK_NSIS_DELETE_ICONS_EXTRA
+    "  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
