@@ -2,8 +2,8 @@
 # Included by packaging/CMakeLists.txt after the common CPack settings; paths are relative to
 # packaging/.
 # The programs in bin\ (the folder the installer offers to put on PATH), the texts beside it.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
-install(FILES LICENSE.txt DESTINATION .)
+install(FILES ${REFLASH_USER_GUIDE} DESTINATION . RENAME README.txt)
+install(FILES ${REFLASH_LICENSE_FILE} DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/src/cli/reflash-cli.schema.json DESTINATION .)
 
 set(CPACK_GENERATOR NSIS ZIP)
