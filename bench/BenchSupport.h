@@ -91,5 +91,7 @@ void RegisterImageBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterResetRoadBenchmarks();
 void RegisterStationBenchmarks();
+// Under umockdev-wrapper only: the others run without it.
+void RegisterUsbBenchmarks();
 
 } // namespace reflash::bench

@@ -213,6 +213,14 @@ std::vector<Row> Rows() {
                      [](const auto& r) { return RealMs(*r[0]); },
                      Unit::Milliseconds}});
 
+    // The same road through libftdi1 and libusb on an emulated chip, on the virtual clock: what
+    // the chip's latency timer (set by the adapter) and the adapter's polling add.
+    const std::string usbRoad = "usb_reset_road";
+    rows.push_back({Counter("reset road, libftdi1 + libusb (emulated chip), virtual time", usbRoad,
+                            "virtual_ms", Unit::Milliseconds),
+                    Counter("its fixed pauses", usbRoad, "pauses_ms", Unit::Milliseconds),
+                    "<= 1.03", [](double, double ratio) { return ratio <= 1.03; }});
+
     // The station: from a plate's appearance on the bus to its result line, against the
     // road's fixed pauses (verified); the target is one look at the list (250 ms) and 100 ms
     // more.

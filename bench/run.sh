@@ -19,5 +19,6 @@ if ! { cmake --preset bench && cmake --build --preset bench -j "$(nproc)"; } >"$
 fi
 
 report=build/bench/bench-report.txt
-build/bench/bench/reflash_bench "$@" 2>"$report"
+# Under umockdev-wrapper: the libftdi1 road runs on emulated USB chips; the rest does not see it.
+umockdev-wrapper build/bench/bench/reflash_bench "$@" 2>"$report"
 echo "(Google Benchmark's report: $report)"

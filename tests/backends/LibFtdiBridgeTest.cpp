@@ -40,6 +40,8 @@ struct FakeChip {
     int lineBits = -1, lineStop = -1, lineParity = -1;
     int flow = -1, xon = -1, xoff = -1;
     int rxFlushes = 0;
+    int latency = 16;            // the chip's latency timer, ms
+    bool refusesLatency = false; // ftdi_set_latency_timer fails
 };
 
 // One fake libftdi for the process: the table's functions are plain function pointers.
@@ -148,6 +150,12 @@ const LibFtdiApi kFakeApi = {
         Ctx(c).chip->flow = 0x0400;
         Ctx(c).chip->xon = xon;
         Ctx(c).chip->xoff = xoff;
+        return 0;
+    },
+    [](ftdi_context* c, unsigned char ms) {
+        if (Ctx(c).chip->unplugged || Ctx(c).chip->refusesLatency)
+            return -1;
+        Ctx(c).chip->latency = ms;
         return 0;
     },
     [](ftdi_context* c) {
@@ -364,6 +372,22 @@ TEST_F(LibFtdiBridgeTest, AfterAnUnplugEveryCallGivesIoErrorAndCloseReleasesTheH
         EXPECT_EQ(bridge_->Close(handle), FT_INVALID_HANDLE);
         chip.rx.clear();
     }
+}
+
+TEST_F(LibFtdiBridgeTest, TheOpenSetsTheChipsLatencyTimerAndAChipThatRefusesItStillOpens) {
+    FakeChip& chip = libftdi_.Add(LibFtdiBridge::kProductFtX, "X1");
+    RecordingShell shell;
+    const ScopedPorts ports({nullptr, &shell, nullptr, nullptr});
+    EXPECT_EQ(bridge_->Close(Open(0)), FT_OK);
+    EXPECT_EQ(chip.latency, LibFtdiBridge::kLatencyTimerMs);
+    EXPECT_TRUE(shell.DebugLines().empty());
+
+    chip.latency = 16;
+    chip.refusesLatency = true;
+    EXPECT_EQ(bridge_->Close(Open(0)), FT_OK);
+    EXPECT_EQ(chip.latency, 16);
+    EXPECT_THAT(shell.DebugLines(),
+                ElementsAre(::testing::StartsWith("libftdi1: the chip keeps its own latency")));
 }
 
 TEST_F(LibFtdiBridgeTest, ADeviceThatCannotBeOpenedGivesNotOpenedAndTheDebuggerOutputSaysWhy) {

@@ -212,11 +212,13 @@ TEST_F(LibFtdiBridgeUsbTest, AnFtXPlateAnswersOnlyAt2000000Baud8N1) {
 }
 
 TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOneComesLater) {
-    // The plate answers 1 ms after the frame; the chip keeps the 10 bytes until its latency
-    // timer runs out, and the queue status, which reads the chip, waits for them: whole at the
-    // first look, a latency period after the write.
+    // The adapter sets the chip's latency timer at the open. The plate answers 1 ms after the
+    // frame; the chip keeps the 10 bytes until its latency timer runs out, and the queue status,
+    // which reads the chip, waits for them: whole at the first look, one latency period (the
+    // adapter's, not the chip's 16 ms default) after the write.
     const PluggedPlate prompt = bed_.PlugPlate(MakeVirtualBridgePlate(88));
     FtHandle handle = Open(0);
+    EXPECT_EQ(prompt.chip->LatencyMs(), LibFtdiBridge::kLatencyTimerMs);
     reflash::test::SetPlateLink(*bridge_, handle);
     clock_.Advance(milliseconds(100));
     uint32_t written = 0;
@@ -225,7 +227,8 @@ TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOn
     ASSERT_EQ(bridge_->Write(handle, identityRead, 4, &written), FT_OK);
     const VirtualDuration sent = clock_.Now();
     EXPECT_EQ(Queued(handle), 10u);
-    EXPECT_GE(clock_.Now() - sent, milliseconds(EmulatedBridgeChip::kDefaultLatencyMs));
+    EXPECT_GE(clock_.Now() - sent, milliseconds(LibFtdiBridge::kLatencyTimerMs));
+    EXPECT_LT(clock_.Now() - sent, milliseconds(EmulatedBridgeChip::kDefaultLatencyMs));
     EXPECT_EQ(Read(handle, 10).size(), 10u);
     EXPECT_EQ(bridge_->Close(handle), FT_OK);
     bed_.Unplug(*prompt.chip);
@@ -233,7 +236,7 @@ TEST_F(LibFtdiBridgeUsbTest, TheChipHoldsAShortAnswerForALatencyPeriodAndALateOn
     // A plate that takes longer than two latency periods: the first looks find nothing, a later
     // one the whole answer.
     VirtualBridgePlateDescription slow = MakeVirtualBridgePlate(88);
-    slow.answerDelay = milliseconds(3 * EmulatedBridgeChip::kDefaultLatencyMs);
+    slow.answerDelay = milliseconds(3 * LibFtdiBridge::kLatencyTimerMs);
     bed_.PlugPlate(slow);
     handle = Open(0);
     reflash::test::SetPlateLink(*bridge_, handle);

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace reflash::usbtest {
 
+// The preload is what counts: umockdev_in_mock_environment() (umockdev 0.17) answers false under
+// umockdev-wrapper.
 bool InMockEnvironment() {
-    return umockdev_in_mock_environment();
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
 ChipOptions ChipOptionsFor(const VirtualBridgePlateDescription& plate) {

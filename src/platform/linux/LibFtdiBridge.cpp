@@ -82,6 +82,7 @@ const LibFtdiApi& SystemLibFtdi() {
         ftdi_set_line_property,
         ftdi_setflowctrl,
         ftdi_setflowctrl_xonxoff,
+        ftdi_set_latency_timer,
         ftdi_tciflush,
         ftdi_tcoflush,
         ftdi_read_data,
@@ -174,6 +175,11 @@ FtStatus LibFtdiBridge::OpenListed(ftdi_context* context, libusb_device* device,
         return FT_DEVICE_NOT_OPENED;
     }
     connection.product = product;
+    if (api_.setLatencyTimer(context, kLatencyTimerMs) < 0) {
+        const char* error = api_.errorString(context);
+        Tell(std::string("libftdi1: the chip keeps its own latency timer: ") +
+             (error ? error : ""));
+    }
     return FT_OK;
 }
 

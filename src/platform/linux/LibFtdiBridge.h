@@ -28,6 +28,7 @@ struct LibFtdiApi {
     int (*setLineProperty)(ftdi_context*, ftdi_bits_type, ftdi_stopbits_type, ftdi_parity_type);
     int (*setFlowControl)(ftdi_context*, int mode);
     int (*setFlowControlXonXoff)(ftdi_context*, unsigned char xon, unsigned char xoff);
+    int (*setLatencyTimer)(ftdi_context*, unsigned char ms);
     int (*purgeReceive)(ftdi_context*);
     int (*purgeTransmit)(ftdi_context*);
     int (*readData)(ftdi_context*, unsigned char* buffer, int size);
@@ -53,9 +54,15 @@ const LibFtdiApi& SystemLibFtdi();
 // an open device whose string it cannot read, and a chip with a blank EEPROM has no serial
 // number string; a string that cannot be read is empty.
 //
+// Latency. A chip holds bytes that fill less than a USB packet until its latency timer runs out,
+// 16 ms after power-up; every short answer of a plate waited that long. The adapter sets the
+// timer to kLatencyTimerMs when it opens a device (a chip setting, not part of the plate's link:
+// the maker's library keeps the chip's own, and the D2xx calls are the same on both paths). A
+// chip that refuses it still opens, at its own latency; the debugger output says so.
+//
 // Queue status. libftdi has no call for the bytes waiting; this adapter keeps a read-ahead
 // buffer instead. FT_GetQueueStatus reads what the chip has (one libftdi read of up to
-// kReadChunk bytes, which returns at the latest one latency period, 16 ms, after the chip falls
+// kReadChunk bytes, which returns at the latest one latency period after the chip falls
 // idle) into the buffer and reports the buffer's size; FT_Read takes from the buffer first and
 // reads the chip only for the rest. The buffer holds at most kReadAheadLimit (1 MiB): once
 // full, FT_GetQueueStatus stops taking bytes from the chip until the host has read some, and
@@ -86,6 +93,7 @@ class LibFtdiBridge final : public D2xx {
 public:
     static constexpr size_t kReadAheadLimit = size_t{1} << 20;
     static constexpr int kReadChunk = 4096;
+    static constexpr unsigned char kLatencyTimerMs = 2;
     static constexpr uint16_t kVendor = 0x0403;
     static constexpr uint16_t kProductFt232h = 0x6014;
     static constexpr uint16_t kProductFtX = 0x6015;
