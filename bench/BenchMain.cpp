@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     RegisterTransferBenchmarks();
     RegisterResetRoadBenchmarks();
     RegisterStationBenchmarks();
+    RegisterListBenchmarks();
     RegisterUsbBenchmarks();
 
     CollectingReporter reporter;

@@ -91,6 +91,7 @@ void RegisterImageBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterResetRoadBenchmarks();
 void RegisterStationBenchmarks();
+void RegisterListBenchmarks();
 // Under umockdev-wrapper only: the others run without it.
 void RegisterUsbBenchmarks();
 

@@ -235,6 +235,20 @@ std::vector<Row> Rows() {
                         return ratio > 0 && figure <= figure / ratio + 350.0;
                     }});
 
+    // reflash-cli list over 32 plates on the drop-in library, run as a script runs it.
+    const std::string list = "list_32_plates";
+    const Side listWall = Counter("list, per plate (32 plates, drop-in)", list, "wall_per_plate_ms",
+                                  Unit::Milliseconds);
+    rows.push_back(
+        {listWall,
+         Counter("its pauses, per plate", list, "pauses_per_plate_ms", Unit::Milliseconds),
+         "<= 1.05", [](double, double ratio) { return ratio <= 1.05; }});
+    rows.push_back({Counter("list, CPU per plate", list, "cpu_per_plate_ms", Unit::Milliseconds),
+                    listWall, "< 100 ms", [](double figure, double) { return figure < 100.0; }});
+    rows.push_back({Counter("list of 32 plates, peak RSS", list, "peak_bytes", Unit::Bytes),
+                    Counter("list of 1 plate, peak RSS", list, "peak_one_plate_bytes", Unit::Bytes),
+                    "< 16 MB", [](double figure, double) { return figure < 16e6; }});
+
     const std::string readBuffers = "memory_read_buffers";
     const std::string recording = "memory_recording_buffer";
     rows.push_back(
