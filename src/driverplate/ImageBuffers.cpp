@@ -127,8 +127,17 @@ ExactFactor Shortest(const ExactFactor& f) {
 // Bytes from 0 to `unchanged` scale to themselves (0 always; with a factor near 1, the low-level
 // noise of a plate too). Steps of 64 cells all in that range are left as they are, unwritten;
 // in the others every cell is scaled, as a test of each 16 would cost more in mispredicted
-// branches than it saves. From the end to the start: the scan for the largest byte has just read
-// the buffer from its start, so its end is still in the cache.
+// branches than it saves. Where the test keeps failing (noise that the factor changes, spread
+// over the empty cells, fails it at random and the branch mispredicts), it stops: after
+// kSkipMissRun steps in a row that needed scaling, the next kBlindSteps are scaled untested, and
+// twice as many each time the first test after such a run fails again (up to kLongestBlindRun:
+// 16 KiB); a test that passes brings the length back. Scaling an unchanged step only costs its
+// write, so the result is the same either way. From the end to the start: the scan for the largest
+// byte has just read the buffer from its start, so its end is still in the cache.
+constexpr int kSkipMissRun = 4;
+constexpr std::size_t kBlindSteps = 16;
+constexpr std::size_t kLongestBlindRun = 256;
+
 template <bool kShort>
 void ScaleBySse2(uint8_t* buffer, std::size_t n, const ExactFactor& f, uint8_t unchanged) {
     const __m128i zero = _mm_setzero_si128();
@@ -163,18 +172,38 @@ void ScaleBySse2(uint8_t* buffer, std::size_t n, const ExactFactor& f, uint8_t u
         --i;
         buffer[i] = ScaleByte(buffer[i], f);
     }
+    int misses = 0;                     // steps in a row that the test found to need scaling
+    std::size_t blind = 0;              // steps still to scale without the test
+    std::size_t blindRun = kBlindSteps; // the length of the next untested run
+    bool afterBlind = false;            // the test is the first after an untested run
     for (std::size_t step = steps; step-- > 0;) {
         auto* at = reinterpret_cast<__m128i*>(buffer + step * 64);
         const __m128i b0 = _mm_loadu_si128(at);
         const __m128i b1 = _mm_loadu_si128(at + 1);
         const __m128i b2 = _mm_loadu_si128(at + 2);
         const __m128i b3 = _mm_loadu_si128(at + 3);
-        // Each byte less `unchanged`, at least 0: all 0 when no byte is above it.
-        const __m128i above = _mm_or_si128(
-            _mm_or_si128(_mm_subs_epu8(b0, unchangedLanes), _mm_subs_epu8(b1, unchangedLanes)),
-            _mm_or_si128(_mm_subs_epu8(b2, unchangedLanes), _mm_subs_epu8(b3, unchangedLanes)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(above, zero)) == 0xFFFF)
-            continue;
+        if (blind > 0) {
+            afterBlind = --blind == 0;
+        } else {
+            // Each byte less `unchanged`, at least 0: all 0 when no byte is above it.
+            const __m128i above = _mm_or_si128(
+                _mm_or_si128(_mm_subs_epu8(b0, unchangedLanes), _mm_subs_epu8(b1, unchangedLanes)),
+                _mm_or_si128(_mm_subs_epu8(b2, unchangedLanes), _mm_subs_epu8(b3, unchangedLanes)));
+            const bool skip = _mm_movemask_epi8(_mm_cmpeq_epi8(above, zero)) == 0xFFFF;
+            if (afterBlind) {
+                // Still failing right after an untested run: the next one is longer.
+                blindRun = skip ? kBlindSteps : std::min(2 * blindRun, kLongestBlindRun);
+                afterBlind = false;
+            }
+            if (skip) {
+                misses = 0;
+                continue;
+            }
+            if (++misses == kSkipMissRun) {
+                misses = 0;
+                blind = blindRun;
+            }
+        }
         scale16(at, b0);
         scale16(at + 1, b1);
         scale16(at + 2, b2);
