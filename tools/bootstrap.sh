@@ -24,6 +24,8 @@ packages=(
   librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
   # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
   libxtst-dev
+  # the release's bills of materials (tools/sbom.py) and their test: the installers unpacked
+  python3 p7zip-full msitools jq
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.

@@ -3,6 +3,8 @@
 #   reflash-<version>-win64-setup.exe   Windows installer (NSIS)
 #   reflash-<version>-win64.zip         Windows, portable
 #   reflash_<version>_amd64.deb         Debian package
+#   <artifact>.spdx.json                its bill of materials (SPDX 2.3), one per artifact
+#   SHA256SUMS                          the checksums of all of them (sha256sum -c SHA256SUMS)
 # from the windows and linux-release build trees (the ones the test and run commands build),
 # with CPack. Does its own set-up on a fresh machine.
 set -euo pipefail
@@ -39,3 +41,17 @@ source build/linux-release/package-tests.env
 echo "== packages of reflash $REFLASH_VERSION in build/packages:"
 ls -l "$out/reflash-$REFLASH_VERSION-win64-setup.exe" "$out/reflash-$REFLASH_VERSION-win64.zip" \
     "$out/reflash_${REFLASH_VERSION}_amd64.deb"
+
+# The last step, once every artifact is made (and signed): a bill of materials beside each
+# artifact of build/packages (tools/sbom.py), then SHA256SUMS over the artifacts and the bills.
+echo "== bills of materials and checksums"
+python3 tools/sbom.py --packages "$out" --linux-build build/linux-release \
+    --windows-build build/windows --vendor "$REFLASH_VENDOR" --version "$REFLASH_VERSION"
+(
+    cd "$out"
+    shopt -s nullglob
+    sums=(*.deb *.zip *.exe *.msi *.spdx.json)
+    sha256sum -- "${sums[@]}" >SHA256SUMS.tmp
+    mv SHA256SUMS.tmp SHA256SUMS
+)
+echo "SHA256SUMS: $(grep -c '' "$out/SHA256SUMS") files"

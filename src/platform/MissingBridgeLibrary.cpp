@@ -5,7 +5,10 @@
 namespace reflash {
 
 std::string MissingBridgeLibraryText(const std::string& library) {
-    return library + " - Driver library not found...";
+    return library + " - Driver library not found...\n\n" +
+           "Install FTDI's D2XX driver (FTDI makes the plates' USB serial-bridge chip; its driver "
+           "provides " +
+           library + "), then start the program again.";
 }
 
 MissingBridgeLibrary::MissingBridgeLibrary(std::string library, Notice notice)

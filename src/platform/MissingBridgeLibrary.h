@@ -8,7 +8,9 @@
 namespace reflash {
 
 // The text that names a bridge driver library the program could not load, for the error box:
-// "<library> - Driver library not found...", in the manner of the bridge layer's own texts.
+// "<library> - Driver library not found...", in the manner of the bridge layer's own texts,
+// then, after a blank line, what to do about it: install the chip maker's (FTDI's) D2XX driver,
+// which provides <library>, and start the program again (the library is chosen at start-up).
 std::string MissingBridgeLibraryText(const std::string& library);
 
 // The D2xx port when no bridge library could be loaded: no device is ever attached.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
@@ -102,6 +103,11 @@ TEST_F(BridgeSelectionTest, WithNoLibraryTheMissingLibraryStandsIn) {
     BridgeBackendOptions options;
     options.folder = empty.Folder();
     options.searchSystemPath = false;
+    std::string told;
+    options.missingLibraryNotice = [&](const std::string& text) {
+        told = text;
+        return true;
+    };
     BridgeBackend backend = SelectBridgeBackend(options);
     ASSERT_EQ(backend.kind, BridgeBackendKind::Missing);
     EXPECT_EQ(backend.description, "FTD2XX.DLL");
@@ -112,6 +118,9 @@ TEST_F(BridgeSelectionTest, WithNoLibraryTheMissingLibraryStandsIn) {
     uint32_t count = 9;
     EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 0u);
+    // The first ask for devices tells the user which library is missing and whose driver brings it.
+    EXPECT_EQ(told, MissingBridgeLibraryText("FTD2XX.DLL"));
+    EXPECT_THAT(told, HasSubstr("Install FTDI's D2XX driver"));
 }
 
 #else
@@ -128,10 +137,15 @@ protected:
         options.folder = folder_.Folder();
         options.searchSystemPath = false;
         options.useLibFtdi = useLibFtdi;
+        options.missingLibraryNotice = [this](const std::string& text) {
+            told_.push_back(text);
+            return true;
+        };
         return SelectBridgeBackend(options);
     }
 
     TempFolder folder_;
+    std::vector<std::string> told_; // the missing-library notices, in order
 };
 
 TEST_F(BridgeSelectionTest, LoadsTheDropInLibraryFromTheProgramFolderAndReachesItsPlate) {
@@ -175,6 +189,13 @@ TEST_F(BridgeSelectionTest, WithoutLibFtdiNothingIsLeftButTheMissingLibrary) {
     EXPECT_EQ(backend.description, "libftd2xx.so");
     EXPECT_THAT(backend.notice, ::testing::StartsWith("libftd2xx.so not loaded ("));
     EXPECT_THAT(backend.notice, ::testing::EndsWith("), no bridge device can be reached"));
+    // Only here, with libftdi1 left out, does the user hear of the maker's driver, once.
+    EXPECT_THAT(told_, ::testing::IsEmpty());
+    uint32_t count = 9;
+    EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(backend.d2xx->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_THAT(told_, ElementsAre(MissingBridgeLibraryText("libftd2xx.so")));
+    EXPECT_THAT(told_[0], HasSubstr("Install FTDI's D2XX driver"));
 }
 
 #endif

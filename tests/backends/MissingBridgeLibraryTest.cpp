@@ -1,8 +1,9 @@
-// No bridge library at all: zero devices, and one error box naming the missing library, shown
-// through the bridge layer while its dialogs are on.
+// No bridge library at all: zero devices, and one error box naming the missing library and the
+// driver that provides it, shown through the bridge layer while its dialogs are on.
 #include "platform/MissingBridgeLibrary.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/MissingBridgeLibraryBox.h"
+#include "platform/D2xxLibrary.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 
@@ -10,6 +11,19 @@
 
 namespace reflash {
 namespace {
+
+// The box, word for word, for this system's library: the bridge layer's line, then what to do.
+#if defined(_WIN32)
+constexpr const char* kMissingText =
+    "FTD2XX.DLL - Driver library not found...\n\nInstall FTDI's D2XX driver (FTDI makes the "
+    "plates' USB serial-bridge chip; its driver provides FTD2XX.DLL), then start the program "
+    "again.";
+#else
+constexpr const char* kMissingText =
+    "libftd2xx.so - Driver library not found...\n\nInstall FTDI's D2XX driver (FTDI makes the "
+    "plates' USB serial-bridge chip; its driver provides libftd2xx.so), then start the program "
+    "again.";
+#endif
 
 class MissingBridgeLibraryTest : public ::testing::Test {
 protected:
@@ -19,7 +33,7 @@ protected:
     size_t MissingBoxes() const {
         size_t n = 0;
         for (const auto& box : shell_.ErrorBoxes()) {
-            if (box.text == "FTD2XX.DLL - Driver library not found...") {
+            if (box.text == kMissingText) {
                 EXPECT_EQ(box.caption, "Erreur");
                 ++n;
             }
@@ -28,7 +42,7 @@ protected:
     }
 
     RecordingShell shell_;
-    MissingBridgeLibrary library_{"FTD2XX.DLL", ShowMissingBridgeLibraryBox};
+    MissingBridgeLibrary library_{D2xxLibrary::kFileName, ShowMissingBridgeLibraryBox};
     ScopedPorts ports_{Ports{nullptr, &shell_, &library_, nullptr}};
 };
 

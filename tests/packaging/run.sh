@@ -14,6 +14,7 @@ cmake --build --preset windows --target reflash_reset_driver ftd2xx_dropin -j "$
 cmake --build --preset linux-release --target ftd2xx_dropin -j "$(nproc)" >/dev/null
 
 rc=0
+bash tests/packaging/release-files-test.sh || rc=1 # SHA256SUMS and the bills of materials
 t=$SECONDS
 with_display bash tests/packaging/windows-packages-test.sh || rc=1
 echo "(windows packages: $((SECONDS - t)) s)"

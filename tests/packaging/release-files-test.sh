@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The files tools/package.sh writes beside the packages, checked against the artifacts
+# themselves (build/packages/, or the folder given):
+# - SHA256SUMS verifies (sha256sum -c) and lists exactly the artifacts and their bills;
+# - each artifact's SPDX 2.3 bill (<artifact>.spdx.json) has the required fields, consistent
+#   identifiers, its artifact's checksum, and names every library the artifact bundles or
+#   links, found here from the artifact: every program or library file in it, their ELF NEEDED
+#   entries (as the Debian packages holding them, with their versions) and PE DLL imports, the
+#   runtime a Windows program links statically (it imports no GCC runtime DLL), the
+#   header-only libraries compiled into reflash-cli (their type names in the binary), and Qt
+#   only where a binary links it;
+# - the users' documents: README.txt and LICENSE.txt with CR LF in the Windows artifacts, the
+#   licence's words those of LICENSE, no CR in the Debian package's guide.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+packages=$(realpath "${1:-build/packages}")
+objdump=x86_64-w64-mingw32-objdump
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+shopt -s nullglob
+cd "$packages"
+artifacts=(*.deb *.zip *.exe *.msi)
+[ ${#artifacts[@]} -gt 0 ] || { echo "FAIL: no artifact in $packages"; exit 1; }
+
+echo "== SHA256SUMS"
+if [ ! -f SHA256SUMS ]; then
+    fail "no SHA256SUMS"
+else
+    sha256sum -c --quiet --strict SHA256SUMS || fail "SHA256SUMS does not verify"
+    listed=$(sed -E 's/^[0-9a-f]{64} [ *]//' SHA256SUMS | sort)
+    present=$(printf '%s\n' "${artifacts[@]}" *.spdx.json | sort)
+    [ "$listed" = "$present" ] || fail "SHA256SUMS lists $(echo $listed), the folder holds $(echo $present)"
+fi
+
+# The bill's required fields and the consistency of its identifiers: a line per fault.
+check_fields='
+def need(ok; what): if ok then empty else what end;
+def text: type == "string" and . != "";
+need(.spdxVersion == "SPDX-2.3"; "spdxVersion"),
+need(.dataLicense == "CC0-1.0"; "dataLicense"),
+need(.SPDXID == "SPDXRef-DOCUMENT"; "SPDXID"),
+need(.name | text; "name"),
+need((.documentNamespace // "") | test("^[a-z][a-z0-9+.-]*://[^#]+$"); "documentNamespace"),
+need((.creationInfo.created // "") | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
+     "creationInfo.created"),
+need((.creationInfo.creators // []) | length > 0 and
+     all(.[]; test("^(Person|Organization|Tool): .+")); "creationInfo.creators"),
+need((.packages // []) | length > 0; "packages"),
+(.packages[]? | . as $p |
+    (["name", "SPDXID", "versionInfo", "downloadLocation", "licenseConcluded", "licenseDeclared",
+      "copyrightText"][] | select($p[.] | text | not) | "package \($p.name): \(.)"),
+    (select(.filesAnalyzed != false) | "package \(.name): filesAnalyzed"),
+    (select(.SPDXID | test("^SPDXRef-[A-Za-z0-9.-]+$") | not) | "package \(.name): SPDXID"),
+    (select(has("supplier") and (.supplier | test("^(Person|Organization): .+|NOASSERTION$") | not))
+        | "package \(.name): supplier")),
+need([.packages[]?.SPDXID] | length == (unique | length); "SPDXIDs not unique"),
+([.packages[]?.SPDXID, "SPDXRef-DOCUMENT"]) as $ids |
+(.relationships[]? | select(([.spdxElementId, .relatedSpdxElement] - $ids) != [])
+    | "relationship with an unknown element: \(.spdxElementId) \(.relationshipType) \(.relatedSpdxElement)"),
+need(any(.relationships[]?; .spdxElementId == "SPDXRef-DOCUMENT" and .relationshipType == "DESCRIBES");
+     "no DESCRIBES"),
+([.packages[]? | .licenseConcluded, .licenseDeclared | scan("LicenseRef-[A-Za-z0-9.-]+")] | unique) as $refs |
+([.hasExtractedLicensingInfos[]? | select(.extractedText | text) | .licenseId]) as $defined |
+($refs - $defined)[] | "\(.) used but not defined with its text"
+'
+
+# The package of the bill whose file in the artifact is $1: its SPDXID, or nothing.
+package_of_file() {
+    jq -r --arg f "$1" '.packages[] | select(.packageFileName == $f) | .SPDXID' "$bill" | head -1
+}
+# Whether the bill has a package named $2 (any case), with version $3 when given, that $1 is
+# related to by $4.
+related() {
+    jq -e --arg from "$1" --arg name "$2" --arg version "${3:-}" --arg kind "$4" '
+        [.packages[] | select((.name | ascii_downcase) == ($name | ascii_downcase)
+                              and ($version == "" or .versionInfo == $version)) | .SPDXID] as $to |
+        any(.relationships[]; .spdxElementId == $from and .relationshipType == $kind
+                              and (.relatedSpdxElement as $r | $to | index($r)))' \
+        "$bill" >/dev/null
+}
+version_of() { dpkg-query -W -f '${Version}' "$1"; }
+
+# The Debian package (amd64 or all) holding the library $1, found by its file name.
+debian_package_of() {
+    dpkg-query -S "*/$1" 2>/dev/null | awk -v so="/$1" -F': ' '
+        substr($2, length($2) - length(so) + 1) == so && $2 ~ /^\/(usr\/)?lib(64)?\/(x86_64-linux-gnu\/)?[^\/]+$/ {
+            split($1, p, ", "); sub(/:.*/, "", p[1]); print p[1]; exit }'
+}
+
+crlf_only() { [ "$(grep -c $'\r$' "$1")" = "$(grep -c '' "$1")" ] && [ -s "$1" ]; }
+words() { tr -s ' \t\r\n' '\n\n\n\n' <"$1" | sed '/^$/d'; }
+
+for artifact in "${artifacts[@]}"; do
+    echo "== $artifact"
+    bill=$packages/$artifact.spdx.json
+    if [ ! -f "$bill" ] || ! jq -e . "$bill" >/dev/null 2>&1; then
+        fail "$artifact: no readable bill $artifact.spdx.json"
+        continue
+    fi
+    while IFS= read -r fault; do
+        fail "$artifact.spdx.json: $fault"
+    done < <(jq -r "$check_fields" "$bill")
+    jq -e --arg sum "$(sha256sum "$artifact" | cut -d' ' -f1)" '
+        (.relationships[] | select(.spdxElementId == "SPDXRef-DOCUMENT" and .relationshipType == "DESCRIBES")
+         | .relatedSpdxElement) as $top
+        | any(.packages[]; .SPDXID == $top and any(.checksums[]?; .algorithm == "SHA256" and .checksumValue == $sum))' \
+        "$bill" >/dev/null || fail "$artifact: the described package does not carry the artifact's SHA-256"
+
+    tree=$work/${artifact}.d
+    mkdir -p "$tree"
+    case $artifact in
+        *.deb) dpkg-deb -x "$artifact" "$tree" ;;
+        *.msi) msiextract -C "$tree" "$artifact" >/dev/null ;;
+        *) 7z x -y -o"$tree" "$artifact" >/dev/null ;;
+    esac
+
+    links_qt=0
+    while IFS= read -r -d '' file; do
+        rel=${file#"$tree"/}
+        kind=$(file -b "$file")
+        case $kind in ELF*) kind=elf ;; PE32*) kind=pe ;; *) continue ;; esac
+        id=$(package_of_file "$rel")
+        if [ -z "$id" ]; then
+            fail "$artifact: $rel is not in the bill"
+            continue
+        fi
+        name=$(basename "$rel")
+        if [ "$kind" = elf ]; then
+            for soname in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
+                case $soname in libQt6*) links_qt=1 ;; esac
+                package=$(debian_package_of "$soname")
+                if [ -z "$package" ]; then
+                    fail "$artifact: $rel needs $soname, which no Debian package here holds"
+                elif ! related "$id" "$package" "$(version_of "$package")" DEPENDS_ON; then
+                    fail "$artifact: $rel needs $soname ($package $(version_of "$package")): not in the bill"
+                fi
+            done
+        else
+            imports=$($objdump -p "$file" | sed -nE 's/.*DLL Name: (.*)/\1/p')
+            for dll in $imports; do
+                related "$id" "$dll" "" DEPENDS_ON || fail "$artifact: $rel imports $dll: not in the bill"
+            done
+            # A program of ours that imports no GCC runtime DLL has the runtime linked in.
+            if [[ $name == reflash*.exe ]] && ! grep -qiE '^(libstdc\+\+-6|libgcc_s_seh-1|libwinpthread-1)\.dll$' <<<"$imports"; then
+                for pair in "libstdc++ g++-mingw-w64-x86-64-posix" "libgcc gcc-mingw-w64-x86-64-posix" \
+                            "winpthreads mingw-w64-x86-64-dev" "mingw-w64 runtime mingw-w64-x86-64-dev"; do
+                    component=${pair% *}
+                    package=${pair##* }
+                    related "$id" "$component" "$(version_of "$package")" STATIC_LINK ||
+                        fail "$artifact: $rel links $component ($package $(version_of "$package")) statically: not in the bill"
+                done
+            fi
+        fi
+        # The header-only libraries leave their type names in the program.
+        if grep -qa 'json.exception' "$file"; then
+            related "$id" nlohmann-json "$(version_of nlohmann-json3-dev)" STATIC_LINK ||
+                fail "$artifact: $rel has nlohmann-json $(version_of nlohmann-json3-dev) compiled in: not in the bill"
+        fi
+        if grep -qaE 'N3CLI[0-9]+[A-Za-z]+E' "$file"; then
+            related "$id" CLI11 "$(version_of libcli11-dev)" STATIC_LINK ||
+                fail "$artifact: $rel has CLI11 $(version_of libcli11-dev) compiled in: not in the bill"
+        fi
+    done < <(find "$tree" -type f -print0)
+    if [ "$links_qt" = 0 ] && jq -e 'any(.packages[]; .name | test("^libqt6"))' "$bill" >/dev/null; then
+        fail "$artifact: no binary links Qt, yet the bill names it"
+    fi
+
+    case $artifact in
+        *.deb)
+            for guide in $(find "$tree" -path '*/usr/share/doc/*' -name 'README.txt*'); do
+                [[ $guide == *.gz ]] && { gzip -dc "$guide" >"$work/guide"; guide=$work/guide; }
+                ! grep -q $'\r' "$guide" || fail "$artifact: the user guide has CR line ends"
+            done
+            ;;
+        *)
+            for doc in README.txt LICENSE.txt; do
+                found=$(find "$tree" -name "$doc" | head -1)
+                if [ -z "$found" ]; then
+                    fail "$artifact: no $doc"
+                elif ! crlf_only "$found"; then
+                    fail "$artifact: $doc has lines not ended by CR LF"
+                fi
+            done
+            licence=$(find "$tree" -name LICENSE.txt | head -1)
+            if [ -n "$licence" ]; then
+                sed -n '/^Apache License\r\?$/,$p' "$licence" >"$work/licence"
+                diff -q <(words "$root/LICENSE") <(words "$work/licence") >/dev/null ||
+                    fail "$artifact: LICENSE.txt's licence is not LICENSE's text"
+                [ "$(awk 'length > 0' "$licence" | wc -l)" -lt 80 ] ||
+                    fail "$artifact: LICENSE.txt is hard-wrapped, not a line per paragraph"
+            fi
+            ;;
+    esac
+    rm -rf "$tree"
+done
+
+if [ "$failures" -gt 0 ]; then
+    echo "release files: $failures failures"
+    exit 1
+fi
+echo "release files: all checks passed"
