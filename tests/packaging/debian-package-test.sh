@@ -87,6 +87,8 @@ if [ ! -f "$base" ]; then
         sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' | head -1) || true
     [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null) || true
     [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+    # A base root made for another list of tools is of no further use.
+    rm -f "$cache"/base-bookworm-*.tar "$cache"/base-bookworm-*.tar.part
     remove_root
     debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
         tail -20 "$cache/debootstrap.log"
