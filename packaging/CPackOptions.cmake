@@ -5,5 +5,6 @@ if(CPACK_GENERATOR STREQUAL "NSIS")
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(CPACK_PACKAGE_FILE_NAME "reflash-${CPACK_PACKAGE_VERSION}-win64")
 elseif(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_DEBIAN_FILE_NAME "reflash_${CPACK_PACKAGE_VERSION}_amd64.deb")
+  # <package>_<version>_amd64.deb for each package (reflash, reflash-cli).
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 endif()

@@ -20,7 +20,7 @@ packages=(
   # headless window tests and screenshots
   xvfb xauth x11-utils xdotool xclip imagemagick libxkbcommon-x11-0 libxcb-cursor0 fonts-dejavu-core
   # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
-  # package (dpkg-shlibdeps, file), lintian, a fresh Debian root
+  # packages (dpkg-buildflags, dpkg-shlibdeps, file), lintian, a fresh Debian root
   librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
   # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
   libxtst-dev

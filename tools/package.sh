@@ -2,11 +2,13 @@
 # Builds every release artifact into build/packages/:
 #   reflash-<version>-win64-setup.exe   Windows installer (NSIS)
 #   reflash-<version>-win64.zip         Windows, portable
-#   reflash_<version>_amd64.deb         Debian package
+#   reflash-cli_<version>_amd64.deb     Debian package of reflash-cli (no Qt)
+#   reflash_<version>_amd64.deb         Debian package of the window (depends on reflash-cli)
 #   <artifact>.spdx.json                its bill of materials (SPDX 2.3), one per artifact
 #   SHA256SUMS                          the checksums of all of them (sha256sum -c SHA256SUMS)
-# from the windows and linux-release build trees (the ones the test and run commands build),
-# with CPack. Does its own set-up on a fresh machine.
+# from the windows build tree (the one the test command builds) and the linux-package one (the
+# Linux release built with Debian's compiler and linker flags), with CPack. Does its own set-up
+# on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/env.sh
@@ -17,9 +19,11 @@ out=$PWD/build/packages
 mkdir -p "$out"
 
 # Builds the release's programs of one preset and packs them; the packages go to build/packages.
+# Arguments after the preset go to its configure step.
 pack() {
     local preset=$1
-    cmake --preset "$preset" >/dev/null
+    shift
+    cmake --preset "$preset" "$@" >/dev/null
     cmake --build --preset "$preset" --target reflash_release -j "$jobs"
     local work=$PWD/build/$preset/cpack
     rm -rf "$work"
@@ -34,18 +38,37 @@ pack() {
 
 echo "== Windows: installer and portable zip"
 pack windows
-echo "== Linux: Debian package"
-pack linux-release
+echo "== Linux: Debian packages"
+# Debian's hardening and build flags, from dpkg-buildflags (hardening=+all adds bindnow to its
+# defaults, as many a package's debian/rules asks). A tree of its own, so that the demo and test
+# trees (linux-release) keep their flags; set at every configure, so that the packages never
+# take flags left in the cache by hand.
+export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
+deb_cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+deb_ldflags=$(dpkg-buildflags --get LDFLAGS)
+pack linux-package -DCMAKE_CXX_FLAGS="$deb_cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$deb_ldflags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$deb_ldflags"
+# The Debian packages' Maintainer and Homepage: the cache's values, set once with
+# cmake --preset linux-package -DREFLASH_PACKAGE_CONTACT="Name <address>" -DREFLASH_HOMEPAGE=URL.
+# The defaults are placeholders (the reserved domain .example): a release made with them says so.
+cache_value() { cmake -N -L build/linux-package 2>/dev/null | sed -n "s/^$1:STRING=//p"; }
+for field in Maintainer:REFLASH_PACKAGE_CONTACT Homepage:REFLASH_HOMEPAGE; do
+    value=$(cache_value "${field#*:}")
+    if printf '%s\n' "$value" | grep -Eq '\.example([/:>]|$)'; then
+        echo "package.sh: warning: the Debian packages' ${field%%:*} is the placeholder" \
+            "\"$value\" (cmake --preset linux-package -D${field#*:}=...)" >&2
+    fi
+done
 
-source build/linux-release/package-tests.env
+source build/linux-package/package-tests.env
 echo "== packages of reflash $REFLASH_VERSION in build/packages:"
 ls -l "$out/reflash-$REFLASH_VERSION-win64-setup.exe" "$out/reflash-$REFLASH_VERSION-win64.zip" \
-    "$out/reflash_${REFLASH_VERSION}_amd64.deb"
+    "$out/reflash-cli_${REFLASH_VERSION}_amd64.deb" "$out/reflash_${REFLASH_VERSION}_amd64.deb"
 
 # The last step, once every artifact is made (and signed): a bill of materials beside each
 # artifact of build/packages (tools/sbom.py), then SHA256SUMS over the artifacts and the bills.
 echo "== bills of materials and checksums"
-python3 tools/sbom.py --packages "$out" --linux-build build/linux-release \
+python3 tools/sbom.py --packages "$out" --linux-build build/linux-package \
     --windows-build build/windows --vendor "$REFLASH_VENDOR" --version "$REFLASH_VERSION"
 (
     cd "$out"

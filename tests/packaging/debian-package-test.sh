@@ -1,34 +1,52 @@
 #!/usr/bin/env bash
-# The Debian package (build/packages/, from tools/package.sh):
-#   - lintian reports no error and no warning (the package's overrides say why for the rest);
-#   - in a fresh Debian 12 root (debootstrap, minimal base, plus the X tools the test drives the
-#     window with), it installs with apt-get, its dependencies resolved from the archive alone,
-#     runs the reset and is purged without leftovers: tests/packaging/debian/in-fresh-root.sh.
+# The Debian packages reflash-cli and reflash (build/packages/, from tools/package.sh):
+#   - lintian --pedantic -I reports nothing that the packages' overrides do not explain;
+#   - in a fresh Debian 12 root (debootstrap, minimal base, udev installed but not running, plus
+#     the X tools the test drives the window with), reflash-cli installs alone, without Qt, then
+#     reflash with it, with apt-get, their dependencies resolved from the archive alone; they
+#     run the reset, upgrade to a bumped version (packed here with cpack -D) and are purged
+#     without leftovers, quietly where udev does not run: tests/packaging/debian/in-fresh-root.sh.
 # The base root is made once and kept in build/package-test-root/ (a few minutes the first
 # time); each run starts from a fresh copy of it. Needs root and the Debian archive.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source build/linux-release/package-tests.env
-deb=$PWD/build/packages/reflash_${REFLASH_VERSION}_amd64.deb
-[ -f "$deb" ] || { echo "missing $deb: run tools/package.sh"; exit 1; }
+build=$PWD/build/linux-package
+source "$build/package-tests.env"
+debs=()
+for package in reflash-cli reflash; do
+    debs+=("$PWD/build/packages/${package}_${REFLASH_VERSION}_amd64.deb")
+    [ -f "${debs[-1]}" ] || { echo "missing ${debs[-1]}: run tools/package.sh"; exit 1; }
+done
 [ "$(id -u)" -eq 0 ] || { echo "the Debian package test needs root (debootstrap, chroot)"; exit 1; }
 start=$SECONDS
 failures=0
 
-echo "== lintian"
+echo "== lintian --pedantic -I"
 lintian_rc=0
-lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_rc=$?
+lintian_out=$(lintian --pedantic -I --fail-on error,warning,info,pedantic "${debs[@]}" 2>&1) ||
+    lintian_rc=$?
 echo "$lintian_out" | grep -v 'running with root privileges' | sed 's/^/      /' || true
 if [ "$lintian_rc" -eq 0 ]; then
-    echo "ok    lintian: no error, no warning"
+    echo "ok    lintian: no tag that the overrides do not explain"
 else
     echo "FAIL  lintian"
     failures=$((failures + 1))
 fi
 
+# The same packages with the next version, for the upgrade.
+bumped=$(echo "$REFLASH_VERSION" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+rm -rf "$build/cpack-bumped"
+(cd "$build" && cpack -G DEB -D CPACK_PACKAGE_VERSION="$bumped" -B "$build/cpack-bumped" \
+    >"$build/cpack-bumped.log" 2>&1) || {
+    cat "$build/cpack-bumped.log"
+    echo "FAIL  cannot pack version $bumped"
+    exit 1
+}
+
 cache=$PWD/build/package-test-root
-# What the test itself needs in the root: the X server and the tools that click and read.
-tools="xvfb xauth x11-utils xdotool xclip"
+# What the test needs in the root: udev (installed, not running, as in a chroot or a
+# container), the X server and the tools that click and read.
+tools="udev xvfb xauth x11-utils xdotool xclip"
 base=$cache/base-bookworm-$(echo "$tools" | md5sum | cut -c1-8).tar
 root=$cache/root
 mkdir -p "$cache/apt-archives/partial"
@@ -69,6 +87,8 @@ if [ ! -f "$base" ]; then
         sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' | head -1) || true
     [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null) || true
     [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+    # A base root made for another list of tools is of no further use.
+    rm -f "$cache"/base-bookworm-*.tar "$cache"/base-bookworm-*.tar.part
     remove_root
     debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
         tail -20 "$cache/debootstrap.log"
@@ -92,8 +112,9 @@ mkdir -p "$root"
 tar -C "$root" -xf "$base"
 mount_root
 mkdir -p "$root/tmp/package-test"
-cp "$deb" "$REFLASH_DROPIN" tests/packaging/debian/in-fresh-root.sh "$root/tmp/package-test/"
-printf 'REFLASH_VERSION=%q\nREFLASH_HAS_CLI=%q\n' "$REFLASH_VERSION" "$REFLASH_HAS_CLI" \
+cp "${debs[@]}" "$build/cpack-bumped/"*.deb "$REFLASH_DROPIN" tests/packaging/debian/in-fresh-root.sh \
+    "$root/tmp/package-test/"
+printf 'REFLASH_VERSION=%q\nREFLASH_BUMPED=%q\n' "$REFLASH_VERSION" "$bumped" \
     >"$root/tmp/package-test/tests.env"
 rc=0
 in_root bash /tmp/package-test/in-fresh-root.sh || rc=$?
@@ -102,5 +123,5 @@ unmount_root
 remove_root
 
 echo "debian package tests: $((SECONDS - start)) s"
-[ "$failures" -eq 0 ] || { echo "debian package: FAILED"; exit 1; }
-echo "debian package: all checks passed"
+[ "$failures" -eq 0 ] || { echo "debian packages: FAILED"; exit 1; }
+echo "debian packages: all checks passed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package tests, from the test command: builds the packages (tools/package.sh), then
 # installs, runs, upgrades and removes them: the Windows installer and zip under wine
-# (windows-packages-test.sh), the Debian package in a fresh Debian 12 root
+# (windows-packages-test.sh), the Debian packages in a fresh Debian 12 root
 # (debian-package-test.sh, root and the Debian archive needed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,7 +11,7 @@ start=$SECONDS
 bash tools/package.sh
 # What the tests bring to the installed programs: the drop-in library and the Windows driver.
 cmake --build --preset windows --target reflash_reset_driver ftd2xx_dropin -j "$(nproc)" >/dev/null
-cmake --build --preset linux-release --target ftd2xx_dropin -j "$(nproc)" >/dev/null
+cmake --build --preset linux-package --target ftd2xx_dropin -j "$(nproc)" >/dev/null
 
 rc=0
 bash tests/packaging/release-files-test.sh || rc=1 # SHA256SUMS and the bills of materials
@@ -20,7 +20,7 @@ with_display bash tests/packaging/windows-packages-test.sh || rc=1
 echo "(windows packages: $((SECONDS - t)) s)"
 t=$SECONDS
 bash tests/packaging/debian-package-test.sh || rc=1
-echo "(debian package: $((SECONDS - t)) s)"
+echo "(debian packages: $((SECONDS - t)) s)"
 
 echo "package tests: $((SECONDS - start)) s in all"
 exit "$rc"
