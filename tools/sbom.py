@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes an SPDX 2.3 bill of materials (<artifact>.spdx.json) beside each release artifact.
 
-    tools/sbom.py --packages build/packages --linux-build build/linux-release \\
+    tools/sbom.py --packages build/packages --linux-build build/linux-package \\
                   --windows-build build/windows --vendor Zelvant
 
 Every artifact in the packages folder (*.deb, *.zip, *.exe, *.msi) is unpacked and each program
