@@ -19,14 +19,24 @@ set(CPACK_NSIS_CONTACT "${REFLASH_PACKAGE_CONTACT}")
 # Program Files. One argument to makensis: CPack splits its command line at unescaped spaces.
 set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+# The icon reflash_icons makes (cmake/Icons.cmake sets its variables only in the folder that
+# includes it first, src/app/win32).
+if(NOT REFLASH_ICON_ICO)
+  set(REFLASH_ICON_ICO ${CMAKE_BINARY_DIR}/icons/reflash.ico)
+endif()
 set(CPACK_NSIS_MUI_ICON ${REFLASH_ICON_ICO})
 set(CPACK_NSIS_MUI_UNIICON ${REFLASH_ICON_ICO})
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\reflash.exe")
-# The options page offers to put bin\ (reflash-cli.exe) on PATH; a silent install does not.
+# The options page's box "Create Reflash Desktop Icon" makes a desktop shortcut like the
+# Start-menu one (/DESKTOP=1 asks for it in a silent install).
+set(CPACK_CREATE_DESKTOP_LINKS reflash)
+# The options page offers to put bin\ (reflash-cli.exe) on PATH; a silent install does so with
+# /PATH=1, or when the installed version had it.
 set(CPACK_NSIS_MODIFY_PATH ON)
 # Installing over an installed version removes it first (silently under /S): no second
 # entry, no leftovers.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# FileFunc: GetSize, GetParameters, GetOptions.
 set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"")
 # The size shown in the installed-programs list, in KiB.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
@@ -40,3 +50,15 @@ string(REPLACE "@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@" "${CPACK_PACKAGE_INSTALL_R
 # (the template leaves it); this runs after that removal.
 set(CPACK_NSIS_DELETE_ICONS_EXTRA
     "  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
+
+# CMake's NSIS template and options page, changed for this installer (packaging/win32/): the
+# setup's version information, the folder and choices kept across a reinstall, the /PATH= and
+# /DESKTOP= switches, a downgrade refused, InstallLocation and QuietUninstallString, the options
+# page naming the product.
+set(CPACK_MODULE_PATH ${CMAKE_CURRENT_SOURCE_DIR}/win32)
+set(CPACK_REFLASH_COPYRIGHT "${REFLASH_COPYRIGHT}")
+# The finish page: the release does not contain the chip maker's driver.
+set(CPACK_REFLASH_FINISH_TEXT "${REFLASH_PRODUCT_NAME} is installed.$\\r$\\n$\\r$\\n\
+It talks to the plates through the D2XX driver of the chip maker, FTDI (it provides FTD2XX.DLL). \
+That driver is not part of this installer: install it separately, from FTDI, before you connect a plate.\
+$\\r$\\n$\\r$\\nClick Finish to close Setup.")
