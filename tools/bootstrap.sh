@@ -22,6 +22,8 @@ packages=(
   # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
   # package (dpkg-shlibdeps, file), lintian, a fresh Debian root
   librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
+  # the MSI (wixl; msitools reads it back in the tests)
+  wixl msitools
   # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
   libxtst-dev
 )

@@ -1,4 +1,4 @@
-# The Windows release: what it installs, and its NSIS installer and portable zip.
+# The Windows release: what it installs, and its NSIS installer, MSI and portable zip.
 # Included by packaging/CMakeLists.txt after the common CPack settings; paths are relative to
 # packaging/.
 # The programs in bin\ (the folder the installer offers to put on PATH), the texts beside it.
@@ -6,7 +6,8 @@ install(FILES ${REFLASH_USER_GUIDE} DESTINATION . RENAME README.txt)
 install(FILES ${REFLASH_LICENSE_FILE} DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/src/cli/reflash-cli.schema.json DESTINATION .)
 
-set(CPACK_GENERATOR NSIS ZIP)
+# External: the MSI (Msi.cmake, with wixl), from the files CPack stages.
+set(CPACK_GENERATOR NSIS ZIP External)
 set(CPACK_SYSTEM_NAME win64)
 # One key, without the version: an upgrade replaces the entry of the version before it.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${REFLASH_PRODUCT_NAME}")
@@ -62,3 +63,14 @@ set(CPACK_REFLASH_FINISH_TEXT "${REFLASH_PRODUCT_NAME} is installed.$\\r$\\n$\\r
 It talks to the plates through the D2XX driver of the chip maker, FTDI (it provides FTD2XX.DLL). \
 That driver is not part of this installer: install it separately, from FTDI, before you connect a plate.\
 $\\r$\\n$\\r$\\nClick Finish to close Setup.")
+
+# The MSI: per machine, into Program Files\Reflash, with the same files. The upgrade code names
+# the product to Windows Installer across all its versions: it never changes.
+set(REFLASH_MSI_UPGRADE_CODE 81603C72-3FE8-4530-A9CE-F463CE4C649B)
+string(UUID REFLASH_MSI_SHORTCUT_GUID NAMESPACE ${REFLASH_MSI_UPGRADE_CODE} NAME StartMenuShortcut
+       TYPE SHA1 UPPER)
+configure_file(win32/reflash.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs @ONLY)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
+set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)
+set(CPACK_REFLASH_MSI_ICON ${REFLASH_ICON_ICO})
