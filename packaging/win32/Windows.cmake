@@ -37,8 +37,10 @@ set(CPACK_NSIS_MODIFY_PATH ON)
 # Installing over an installed version removes it first (silently under /S): no second
 # entry, no leftovers.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-# FileFunc: GetSize, GetParameters, GetOptions.
-set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"")
+# FileFunc: GetSize, GetParameters, GetOptions. makensis has the uninstaller it writes into the
+# setup signed first, as the programs and the setup are (see the signing below).
+set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"
+!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"'")
 # The size shown in the installed-programs list, in KiB.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
 ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -74,3 +76,9 @@ set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
 set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)
 set(CPACK_REFLASH_MSI_ICON ${REFLASH_ICON_ICO})
+
+# Signing (win32/Authenticode.cmake), when cpack's environment gives a certificate: the staged
+# programs before each generator packs them, then the setup and the MSI.
+set(CPACK_REFLASH_PRODUCT_NAME "${REFLASH_PRODUCT_NAME}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/win32/SignPrograms.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/win32/SignPackages.cmake)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The package tests, from the test command: builds the packages (tools/package.sh), then
 # installs, runs, upgrades and removes them: the Windows installer and zip under wine
-# (windows-packages-test.sh), the MSI under wine's msiexec (windows-msi-test.sh), the Debian
-# package in a fresh Debian 12 root
+# (windows-packages-test.sh), the MSI under wine's msiexec (windows-msi-test.sh), the signing
+# of the Windows release with a test certificate (windows-signing-test.sh), the Debian package
+# in a fresh Debian 12 root
 # (debian-package-test.sh, root and the Debian archive needed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -21,6 +22,9 @@ echo "(windows packages: $((SECONDS - t)) s)"
 t=$SECONDS
 with_display bash tests/packaging/windows-msi-test.sh || rc=1
 echo "(windows msi: $((SECONDS - t)) s)"
+t=$SECONDS
+bash tests/packaging/windows-signing-test.sh || rc=1
+echo "(windows signing: $((SECONDS - t)) s)"
 t=$SECONDS
 bash tests/packaging/debian-package-test.sh || rc=1
 echo "(debian package: $((SECONDS - t)) s)"
