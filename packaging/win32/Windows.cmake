@@ -1,4 +1,4 @@
-# The Windows release: what it installs, and its NSIS installer and portable zip.
+# The Windows release: what it installs, and its NSIS installer, MSI and portable zip.
 # Included by packaging/CMakeLists.txt after the common CPack settings; paths are relative to
 # packaging/.
 # The programs in bin\ (the folder the installer offers to put on PATH), the texts beside it.
@@ -6,7 +6,8 @@ install(FILES ${REFLASH_USER_GUIDE} DESTINATION . RENAME README.txt)
 install(FILES ${REFLASH_LICENSE_FILE} DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/src/cli/reflash-cli.schema.json DESTINATION .)
 
-set(CPACK_GENERATOR NSIS ZIP)
+# External: the MSI (Msi.cmake, with wixl), from the files CPack stages.
+set(CPACK_GENERATOR NSIS ZIP External)
 set(CPACK_SYSTEM_NAME win64)
 # One key, without the version: an upgrade replaces the entry of the version before it.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${REFLASH_PRODUCT_NAME}")
@@ -19,15 +20,27 @@ set(CPACK_NSIS_CONTACT "${REFLASH_PACKAGE_CONTACT}")
 # Program Files. One argument to makensis: CPack splits its command line at unescaped spaces.
 set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+# The icon reflash_icons makes (cmake/Icons.cmake sets its variables only in the folder that
+# includes it first, src/app/win32).
+if(NOT REFLASH_ICON_ICO)
+  set(REFLASH_ICON_ICO ${CMAKE_BINARY_DIR}/icons/reflash.ico)
+endif()
 set(CPACK_NSIS_MUI_ICON ${REFLASH_ICON_ICO})
 set(CPACK_NSIS_MUI_UNIICON ${REFLASH_ICON_ICO})
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\reflash.exe")
-# The options page offers to put bin\ (reflash-cli.exe) on PATH; a silent install does not.
+# The options page's box "Create Reflash Desktop Icon" makes a desktop shortcut like the
+# Start-menu one (/DESKTOP=1 asks for it in a silent install).
+set(CPACK_CREATE_DESKTOP_LINKS reflash)
+# The options page offers to put bin\ (reflash-cli.exe) on PATH; a silent install does so with
+# /PATH=1, or when the installed version had it.
 set(CPACK_NSIS_MODIFY_PATH ON)
 # Installing over an installed version removes it first (silently under /S): no second
 # entry, no leftovers.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"")
+# FileFunc: GetSize, GetParameters, GetOptions. makensis has the uninstaller it writes into the
+# setup signed first, as the programs and the setup are (see the signing below).
+set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"
+!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"'")
 # The size shown in the installed-programs list, in KiB.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
 ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -40,3 +53,32 @@ string(REPLACE "@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@" "${CPACK_PACKAGE_INSTALL_R
 # (the template leaves it); this runs after that removal.
 set(CPACK_NSIS_DELETE_ICONS_EXTRA
     "  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
+
+# CMake's NSIS template and options page, changed for this installer (packaging/win32/): the
+# setup's version information, the folder and choices kept across a reinstall, the /PATH= and
+# /DESKTOP= switches, a downgrade refused, InstallLocation and QuietUninstallString, the options
+# page naming the product.
+set(CPACK_MODULE_PATH ${CMAKE_CURRENT_SOURCE_DIR}/win32)
+set(CPACK_REFLASH_COPYRIGHT "${REFLASH_COPYRIGHT}")
+# The finish page: the release does not contain the chip maker's driver.
+set(CPACK_REFLASH_FINISH_TEXT "${REFLASH_PRODUCT_NAME} is installed.$\\r$\\n$\\r$\\n\
+It talks to the plates through the D2XX driver of the chip maker, FTDI (it provides FTD2XX.DLL). \
+That driver is not part of this installer: install it separately, from FTDI, before you connect a plate.\
+$\\r$\\n$\\r$\\nClick Finish to close Setup.")
+
+# The MSI: per machine, into Program Files\Reflash, with the same files. The upgrade code names
+# the product to Windows Installer across all its versions: it never changes.
+set(REFLASH_MSI_UPGRADE_CODE 81603C72-3FE8-4530-A9CE-F463CE4C649B)
+string(UUID REFLASH_MSI_SHORTCUT_GUID NAMESPACE ${REFLASH_MSI_UPGRADE_CODE} NAME StartMenuShortcut
+       TYPE SHA1 UPPER)
+configure_file(win32/reflash.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs @ONLY)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
+set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)
+set(CPACK_REFLASH_MSI_ICON ${REFLASH_ICON_ICO})
+
+# Signing (win32/Authenticode.cmake), when cpack's environment gives a certificate: the staged
+# programs before each generator packs them, then the setup and the MSI.
+set(CPACK_REFLASH_PRODUCT_NAME "${REFLASH_PRODUCT_NAME}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/win32/SignPrograms.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/win32/SignPackages.cmake)

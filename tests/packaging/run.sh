@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The package tests, from the test command: builds the packages (tools/package.sh), then
 # installs, runs, upgrades and removes them: the Windows installer and zip under wine
-# (windows-packages-test.sh), the Debian packages in a fresh Debian 12 root
+# (windows-packages-test.sh), the MSI under wine's msiexec (windows-msi-test.sh), the signing
+# of the Windows release with a test certificate (windows-signing-test.sh), the Debian packages
+# in a fresh Debian 12 root
 # (debian-package-test.sh, root and the Debian archive needed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,6 +20,12 @@ bash tests/packaging/release-files-test.sh || rc=1 # SHA256SUMS and the bills of
 t=$SECONDS
 with_display bash tests/packaging/windows-packages-test.sh || rc=1
 echo "(windows packages: $((SECONDS - t)) s)"
+t=$SECONDS
+with_display bash tests/packaging/windows-msi-test.sh || rc=1
+echo "(windows msi: $((SECONDS - t)) s)"
+t=$SECONDS
+bash tests/packaging/windows-signing-test.sh || rc=1
+echo "(windows signing: $((SECONDS - t)) s)"
 t=$SECONDS
 bash tests/packaging/debian-package-test.sh || rc=1
 echo "(debian packages: $((SECONDS - t)) s)"

@@ -1,114 +1,55 @@
 #!/usr/bin/env bash
-# The Windows installer and the portable zip (build/packages/, from tools/package.sh) under wine,
-# in a fresh temporary prefix:
+# The Windows installer (NSIS) and the portable zip (build/packages/, from tools/package.sh)
+# under wine, in a fresh temporary prefix:
+#   - the setup and the programs name the product and its version in their version information;
+#     the options page names the product, the finish page the D2XX driver the release lacks;
 #   - a silent install puts the files, the Start-menu shortcut and the installed-programs entry
-#     in place, and leaves PATH alone;
+#     (with InstallLocation and QuietUninstallString) in place, and leaves PATH and the desktop
+#     alone;
 #   - the installed program, with the drop-in FTD2XX.DLL copied beside it, runs the reset on the
 #     virtual plate ("ret code 1"), and so does reflash-cli.exe reset (exit 0) where the release
 #     has it;
-#   - installing the same version again, then a newer one (packed here with a bumped version),
-#     leaves one entry, with the newer version, and the same files;
-#   - a silent uninstall leaves the prefix's files and registry keys as they were before;
+#   - a silent reinstall with /PATH=1 /DESKTOP=1 puts bin on PATH and the shortcut on the
+#     desktop; a silent reinstall and a silent upgrade (packed here with a bumped version) keep
+#     both, leave one entry, with the newer version, and the same files;
+#   - the older installer refuses to downgrade: silent, with exit code 2; interactive, it asks
+#     with both versions named (answered No, its default); an unknown /PATH= value is refused;
+#   - a silent uninstall leaves the prefix's files, registry keys and PATH as they were before;
+#   - /D= installs into another folder, where a silent upgrade stays;
 #   - the zip, unpacked into any folder, holds the same files and runs the same way.
 # Needs an X display (tests/packaging/run.sh gives it one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source tools/env.sh
-build=$PWD/build/windows
-source "$build/package-tests.env"
-packages=$PWD/build/packages
+source tests/packaging/windows-lib.sh windows-packages
 setup=$packages/reflash-$REFLASH_VERSION-win64-setup.exe
 zip=$packages/reflash-$REFLASH_VERSION-win64.zip
 for f in "$setup" "$zip" "$REFLASH_DROPIN" "$REFLASH_RESET_DRIVER"; do
     [ -f "$f" ] || { echo "missing $f: run tools/package.sh and build reflash_reset_driver"; exit 1; }
 done
+bumped_setup=$work/bumped/reflash-$bumped-win64-setup.exe
+pack_version NSIS "$bumped" bumped
+# What makensis compiled the bumped setup from.
+nsis_work=$work/bumped/_CPack_Packages/win64/NSIS
 
-work=$(mktemp -d /tmp/reflash-windows-packages.XXXXXX)
-export WINEPREFIX=$work/prefix
-cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-failures=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
-}
-# Waits for every program of the prefix to end and the registry to be saved.
-settle() { wineserver -w; }
-
-drive_c=$WINEPREFIX/drive_c
-installed=$drive_c/"Program Files"/Reflash
-installed_win='C:\Program Files\Reflash'
-menu=$drive_c/ProgramData/Microsoft/Windows/"Start Menu"/Programs
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-
-# The files of a folder, one relative path a line.
-files_of() { (cd "$1" && find . -mindepth 1 | LC_ALL=C sort); }
-# The prefix's files, without the temporary folders, and its registry keys: what an install
-# and an uninstall may change.
-prefix_files() {
-    (cd "$drive_c" && find . -mindepth 1 -not -ipath './windows/temp*' -not -ipath './users/*/temp*' \
-        | LC_ALL=C sort)
-}
-prefix_keys() {
-    cat "$WINEPREFIX/system.reg" "$WINEPREFIX/user.reg" | sed -n 's/^\(\[[^]]*\]\).*/\1/p' | LC_ALL=C sort
-}
-# Succeeds when the sorted list $2 has no line that $1 lacks; prints those lines otherwise.
-added() {
-    local new
-    new=$(LC_ALL=C comm -13 "$1" "$2")
-    [ -z "$new" ] || { echo "$new" | sed 's/^/      left: /'; return 1; }
-}
-reg_value() { # key name -> data
-    wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-        sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
-}
-# The installed-programs entries named Reflash, in the 64-bit and the 32-bit view.
-entries() {
-    { wine reg query "$uninstall_key" /s 2>/dev/null
-      wine reg query 'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null
-    } | tr -d '\r' | grep -c "^ *DisplayName *REG_SZ *$REFLASH_PRODUCT_NAME\$" || true
-}
+desktop_link=$desktop/$REFLASH_PRODUCT_NAME.lnk
 # EstimatedSize, a DWORD in KiB, in decimal; 0 when absent.
 size_kib() {
     local v
     v=$(reg_value "$uninstall_key\\Reflash" EstimatedSize)
     [[ $v =~ ^0x[0-9a-fA-F]+$ ]] && echo $((v)) || echo 0
 }
-system_path() { reg_value 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' PATH; }
+# bin on the system PATH, as often as it is there.
+bin_on_path() { system_path | tr ';' '\n' | grep -ciFx "$installed_win\\bin" || true; }
 
-expected_files() {
-    local uninstaller=$1
-    {
-        echo ./LICENSE.txt
-        echo ./README.txt
-        echo ./bin
-        echo ./bin/reflash.exe
-        [ "$REFLASH_HAS_CLI" = 1 ] && echo ./bin/reflash-cli.exe
-        [ "$REFLASH_HAS_CLI" = 1 ] && echo ./reflash-cli.schema.json
-        [ "$uninstaller" = 1 ] && echo ./Uninstall.exe
-    } | LC_ALL=C sort
-}
-
-# Runs the reset with the program in `bin` (a Windows path) and the drop-in library copied
-# beside it, then takes the library and its plates file away again.
-runs_reset() {
-    local bin_unix=$1 bin_win=$2 out rc=0
-    cp "$REFLASH_DROPIN" "$bin_unix/FTD2XX.DLL"
-    out=$(wine "$REFLASH_RESET_DRIVER" "$bin_win\\reflash.exe" 2>&1 | tr -d '\r') || rc=$?
-    echo "      $out"
-    check "the program resets the virtual plate: ret code 1" \
-        [ "$rc" = 0 -a "$out" = "memo: ret code 1" ]
-    if [ "$REFLASH_HAS_CLI" = 1 ]; then
-        rc=0
-        wine "$bin_win\\reflash-cli.exe" reset >"$work/cli.out" 2>&1 || rc=$?
-        sed 's/^/      /' "$work/cli.out" | tr -d '\r'
-        check "reflash-cli.exe reset exits 0" [ "$rc" = 0 ]
-    fi
-    settle
-    rm -f "$bin_unix/FTD2XX.DLL" "$bin_unix/virtual-plates.txt" "$bin_unix/virtual-plates.txt.lock"
-}
+echo "== what the setup says"
+check "the options page names $REFLASH_PRODUCT_NAME" \
+    bash -c '! grep "^Text=" "$1" | grep -v "$2" | grep -q . && ! grep -q "reflash" "$1"' \
+    _ "$nsis_work/NSIS.InstallOptions.ini" "$REFLASH_PRODUCT_NAME"
+check "the finish page says the D2XX driver is installed separately, from FTDI" \
+    bash -c 'grep "MUI_FINISHPAGE_TEXT" "$1" | grep -q "D2XX.*FTDI.*FTD2XX.DLL.*separately, from FTDI"' \
+    _ "$nsis_work/project.nsi"
+check "the setup: ProductName $REFLASH_PRODUCT_NAME, ProductVersion $REFLASH_VERSION" \
+    names_product_version "$REFLASH_VERSION" "$setup"
 
 echo "== fresh wine prefix"
 wineboot --init >/dev/null 2>&1
@@ -120,51 +61,96 @@ path_before=$(system_path)
 echo "== silent install of $(basename "$setup")"
 wine "$setup" /S
 settle
+key=$uninstall_key\\Reflash
 files_of "$installed" >"$work/installed" 2>/dev/null || true
 check "Program Files\\Reflash holds the program, the texts and the uninstaller, nothing else" \
     cmp -s "$work/installed" <(expected_files 1)
 check "the drop-in library is not installed" \
     [ -z "$(find "$drive_c" -iname ftd2xx.dll -print -quit)" ]
-check "the program has the icon and version $REFLASH_VERSION" \
-    bash -c 'wrestool -l "$1" | grep -q "type=14" &&
-             wrestool -x --raw -t16 "$1" | tr -d "\0" | grep -aq "ProductVersion.\{0,3\}$2"' \
-    _ "$installed/bin/reflash.exe" "$REFLASH_VERSION"
+programs=("$installed/bin/reflash.exe")
+[ "$REFLASH_HAS_CLI" = 1 ] && programs+=("$installed/bin/reflash-cli.exe")
+check "the programs: ProductName $REFLASH_PRODUCT_NAME, ProductVersion $REFLASH_VERSION" \
+    names_product_version "$REFLASH_VERSION" "${programs[@]}"
+check "the program has the icon" bash -c 'wrestool -l "$1" | grep -q "type=14"' _ "${programs[0]}"
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     grep -aq 'bin\\reflash.exe' "$menu/Reflash/Reflash.lnk"
 check "one installed-programs entry" [ "$(entries)" = 1 ]
-check "its name, version, publisher, size and uninstaller" [ \
-    "$(reg_value "$uninstall_key\\Reflash" DisplayName)" = "$REFLASH_PRODUCT_NAME" -a \
-    "$(reg_value "$uninstall_key\\Reflash" DisplayVersion)" = "$REFLASH_VERSION" -a \
-    "$(reg_value "$uninstall_key\\Reflash" Publisher)" = "$REFLASH_VENDOR" -a \
+check "its name, version, publisher, size, uninstaller and folder" [ \
+    "$(reg_value "$key" DisplayName)" = "$REFLASH_PRODUCT_NAME" -a \
+    "$(reg_value "$key" DisplayVersion)" = "$REFLASH_VERSION" -a \
+    "$(reg_value "$key" Publisher)" = "$REFLASH_VENDOR" -a \
     "$(size_kib)" -gt 100 -a \
-    "$(reg_value "$uninstall_key\\Reflash" UninstallString)" = "\"$installed_win\\Uninstall.exe\"" ]
+    "$(reg_value "$key" UninstallString)" = "\"$installed_win\\Uninstall.exe\"" -a \
+    "$(reg_value "$key" QuietUninstallString)" = "\"$installed_win\\Uninstall.exe\" /S" -a \
+    "$(reg_value "$key" InstallLocation)" = "$installed_win" ]
 check "a silent install leaves PATH alone" [ "$(system_path)" = "$path_before" ]
+check "and makes no desktop shortcut" [ ! -e "$desktop_link" ]
 ls "$drive_c/Program Files" >"$work/programfiles.installed"
 files_of "$menu" >"$work/menu.installed"
 
 echo "== the installed program"
 runs_reset "$installed/bin" "$installed_win\\bin"
 
-echo "== the same version installed again"
-wine "$setup" /S
+echo "== the same version again, silent, with /PATH=1 /DESKTOP=1"
+wine "$setup" /S /PATH=1 /DESKTOP=1
 settle
 check "one entry" [ "$(entries)" = 1 ]
 check "the same files" cmp -s <(files_of "$installed") <(expected_files 1)
+check "bin is on the system PATH, once" [ "$(bin_on_path)" = 1 ]
+check "the desktop shortcut to bin\\reflash.exe" grep -aq 'bin\\reflash.exe' "$desktop_link"
 
-bumped=$(echo "$REFLASH_VERSION" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
-echo "== an upgrade to $bumped"
-(cd "$build" && cpack -G NSIS -D CPACK_PACKAGE_VERSION="$bumped" -B "$work/bumped" >"$work/bumped.log" 2>&1) || {
-    cat "$work/bumped.log"
-    exit 1
-}
-wine "$work/bumped/reflash-$bumped-win64-setup.exe" /S
+echo "== the same version again, silent, without switches"
+wine "$setup" /S
+settle
+check "one entry; bin still on PATH, once; the desktop shortcut still there" \
+    [ "$(entries)" = 1 -a "$(bin_on_path)" = 1 -a -e "$desktop_link" ]
+
+echo "== a silent upgrade to $bumped"
+wine "$bumped_setup" /S
 settle
 check "one entry, of version $bumped" \
-    [ "$(entries)" = 1 -a "$(reg_value "$uninstall_key\\Reflash" DisplayVersion)" = "$bumped" ]
+    [ "$(entries)" = 1 -a "$(reg_value "$key" DisplayVersion)" = "$bumped" ]
 check "the same files in the same place" cmp -s <(files_of "$installed") <(expected_files 1)
 check "no other folder in Program Files" \
     cmp -s <(ls "$drive_c/Program Files") "$work/programfiles.installed"
 check "the same Start-menu entries" cmp -s <(files_of "$menu") "$work/menu.installed"
+check "bin still on PATH, once; the desktop shortcut still there" \
+    [ "$(bin_on_path)" = 1 -a -e "$desktop_link" ]
+files_of "$installed" >"$work/installed.bumped"
+upgraded_files() { # what the installed version looks like
+    [ "$(entries)" = 1 -a "$(reg_value "$key" DisplayVersion)" = "$bumped" ] &&
+        cmp -s <(files_of "$installed") "$work/installed.bumped" && [ "$(bin_on_path)" = 1 ]
+}
+
+echo "== the older $REFLASH_VERSION over $bumped"
+rc=0
+wine "$setup" /S || rc=$?
+settle
+check "silent: refused with exit code 2 (got $rc)" [ "$rc" = 2 ]
+check "  and $bumped stays, with PATH" upgraded_files
+rc=0
+wine "$setup" /S /PATH=yes || rc=$?
+settle
+check "an unknown /PATH= value is refused with exit code 2 (got $rc)" [ "$rc" = 2 ]
+# Interactive: wine's message box trace gives its text; Return answers its default button.
+rc=0
+WINEDEBUG=-all,+msgbox wine "$setup" 2>"$work/msgbox.log" &
+pid=$!
+box=
+for _ in $(seq 1 60); do
+    box=$(xdotool search --name "^$REFLASH_PRODUCT_NAME Setup\$" 2>/dev/null | head -1) || true
+    [ -n "$box" ] && break
+    sleep 0.5
+done
+[ -n "$box" ] && xdotool key --window "$box" Return
+wait "$pid" || rc=$?
+settle
+question=$(sed -n 's/.*MSGBOX_OnInit L"\(.*\)"$/\1/p' "$work/msgbox.log")
+echo "      asked: $question"
+check "interactive: the question names $bumped, installed, and $REFLASH_VERSION, this installer's" \
+    bash -c '[[ $1 == *"$2 is installed"*"$3"* ]]' _ "$question" "$bumped" "$REFLASH_VERSION"
+check "answered No: exit code 2 (got $rc)" [ "$rc" = 2 ]
+check "  and $bumped stays, with PATH" upgraded_files
 
 echo "== silent uninstall"
 wine "$installed_win\\Uninstall.exe" /S
@@ -176,6 +162,25 @@ check "no registry key left: no key that was not there before the install" \
     added "$work/keys.before" <(prefix_keys)
 check "PATH as before" [ "$(system_path)" = "$path_before" ]
 
+echo "== /D=: a silent install into another folder, then a silent upgrade"
+elsewhere_win='C:\Tools\Reflash'
+elsewhere=$drive_c/Tools/Reflash
+mkdir -p "$drive_c/Tools" # a folder of the machine's, which the uninstall leaves
+prefix_files >"$work/files.elsewhere"
+wine "$setup" /S "/D=$elsewhere_win"
+settle
+check "the files are there, not in Program Files; InstallLocation names the folder" [ \
+    "$(files_of "$elsewhere" 2>/dev/null)" = "$(expected_files 1)" -a ! -e "$installed" -a \
+    "$(reg_value "$key" InstallLocation)" = "$elsewhere_win" ]
+wine "$bumped_setup" /S
+settle
+check "the upgrade to $bumped stays there" [ \
+    "$(reg_value "$key" DisplayVersion)" = "$bumped" -a ! -e "$installed" -a \
+    "$(files_of "$elsewhere" 2>/dev/null)" = "$(expected_files 1)" ]
+wine "$elsewhere_win\\Uninstall.exe" /S
+settle
+check "its uninstall leaves no file" added "$work/files.elsewhere" <(prefix_files)
+
 echo "== the portable zip, unpacked into any folder"
 portable=$work/"any folder"
 mkdir -p "$portable"
@@ -184,8 +189,4 @@ top=$portable/reflash-$REFLASH_VERSION-win64
 check "it holds the same files as the installer" cmp -s <(files_of "$top") <(expected_files 0)
 runs_reset "$top/bin" "$(winepath -w "$top/bin" 2>/dev/null | tr -d '\r')"
 
-if [ "$failures" -ne 0 ]; then
-    echo "windows packages: $failures check(s) failed"
-    exit 1
-fi
-echo "windows packages: all checks passed"
+finish "windows packages"
