@@ -4,6 +4,11 @@
 # The programs in bin\ (the folder the installer offers to put on PATH), the texts beside it.
 install(FILES ${REFLASH_USER_GUIDE} DESTINATION . RENAME README.txt)
 install(FILES ${REFLASH_LICENSE_FILE} DESTINATION . RENAME LICENSE.txt)
+# The licences of what the programs hold from others (linked statically, compiled in), whose
+# notices go with every copy; CR LF, as the other texts.
+configure_file(win32/THIRD-PARTY-NOTICES.txt ${CMAKE_CURRENT_BINARY_DIR}/users/THIRD-PARTY-NOTICES.txt
+               @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/users/THIRD-PARTY-NOTICES.txt DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/src/cli/reflash-cli.schema.json DESTINATION .)
 
 # External: the MSI (Msi.cmake, with wixl), from the files CPack stages.

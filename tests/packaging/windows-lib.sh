@@ -100,6 +100,7 @@ expected_files() {
     {
         echo ./LICENSE.txt
         echo ./README.txt
+        echo ./THIRD-PARTY-NOTICES.txt
         echo ./bin
         echo ./bin/reflash.exe
         [ "$REFLASH_HAS_CLI" = 1 ] && echo ./bin/reflash-cli.exe
