@@ -27,8 +27,9 @@ packages=(
   wixl msitools osslsigncode openssl
   # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
   libxtst-dev
-  # the release's bills of materials (tools/sbom.py) and their test: the installers unpacked
-  python3 p7zip-full msitools jq
+  # the release's bills of materials (tools/sbom.py) and their test: the setup unpacked with 7z,
+  # the MSI with msitools (above), the bills read with jq
+  python3 p7zip-full jq
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.
