@@ -2,6 +2,7 @@
 // What the benchmarks share: the image shape of a 128-column driver plate, foot-pressure images
 // to work on, the resident size of the process, a driver-plate world on the virtual clock, and
 // the registration of each group of benchmarks.
+#include "app/ReflashView.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "virtual/VirtualClock.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace reflash::bench {
@@ -83,6 +85,20 @@ public:
 
 private:
     ScopedPorts ports_;
+};
+
+// The window's view with nothing behind it: the reset road's benchmarks click "Raz " without a
+// window.
+class SilentView final : public ReflashView {
+public:
+    void SetCaption(const std::string&) override {}
+    void SetControlVisible(Control, bool) override {}
+    bool IsControlVisible(Control) const override { return true; }
+    void ClearMemo() override {}
+    void AddMemoLine(const std::string&) override {}
+    int UpDownPosition() const override { return 3; }
+    void SetRazEnabled(bool) override {}
+    void CloseWindow() override {}
 };
 
 // Each group registers its benchmarks; main registers them in the order they are to run.

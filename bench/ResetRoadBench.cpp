@@ -3,7 +3,6 @@
 // fixed pauses the road must make; the figure is how much it takes beyond them.
 #include "BenchSupport.h"
 
-#include "app/ReflashView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
@@ -40,18 +39,6 @@ public:
 private:
     SystemClock system_;
     std::vector<uint32_t> sleeps_;
-};
-
-class SilentView final : public ReflashView {
-public:
-    void SetCaption(const std::string&) override {}
-    void SetControlVisible(Control, bool) override {}
-    bool IsControlVisible(Control) const override { return true; }
-    void ClearMemo() override {}
-    void AddMemoLine(const std::string&) override {}
-    int UpDownPosition() const override { return 3; }
-    void SetRazEnabled(bool) override {}
-    void CloseWindow() override {}
 };
 
 double Seconds(std::chrono::steady_clock::duration d) {

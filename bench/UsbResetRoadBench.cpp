@@ -5,7 +5,6 @@
 #include "BenchSupport.h"
 #include "UsbTestBed.h"
 
-#include "app/ReflashView.h"
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/PlateProtocol.h"
@@ -24,18 +23,6 @@ namespace {
 // The stop's wait that runs by the tick count rather than as a sleep.
 constexpr uint32_t kStopWaitMs = 10;
 
-class QuietView final : public ReflashView {
-public:
-    void SetCaption(const std::string&) override {}
-    void SetControlVisible(Control, bool) override {}
-    bool IsControlVisible(Control) const override { return true; }
-    void ClearMemo() override {}
-    void AddMemoLine(const std::string&) override {}
-    int UpDownPosition() const override { return 3; }
-    void SetRazEnabled(bool) override {}
-    void CloseWindow() override {}
-};
-
 double Ms(VirtualDuration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -53,7 +40,7 @@ void UsbResetRoad(benchmark::State& state) {
     ScopedPorts ports{Ports{&clock, &shell, &bridge, nullptr}};
     D2XXUnit::Start();
     zgen15::Start();
-    QuietView view;
+    SilentView view;
     TfmReflash form{view};
 
     double virtualMs = 0, pausesMs = 0;

@@ -109,6 +109,21 @@ expected_files() {
     } | LC_ALL=C sort
 }
 
+# Checks what an install put in Program Files\Reflash: the release's files and nothing else
+# (the uninstaller with them when $1 is 1), no drop-in library anywhere, and programs that name
+# the product and its version. Leaves the installed programs in `programs`.
+checks_installed_files() { # uninstaller(0|1) what
+    files_of "$installed" >"$work/installed" 2>/dev/null || true
+    check "Program Files\\Reflash holds $2, nothing else" \
+        cmp -s "$work/installed" <(expected_files "$1")
+    check "the drop-in library is not installed" \
+        [ -z "$(find "$drive_c" -iname ftd2xx.dll -print -quit)" ]
+    programs=("$installed/bin/reflash.exe")
+    [ "$REFLASH_HAS_CLI" = 1 ] && programs+=("$installed/bin/reflash-cli.exe")
+    check "the programs: ProductName $REFLASH_PRODUCT_NAME, ProductVersion $REFLASH_VERSION" \
+        names_product_version "$REFLASH_VERSION" "${programs[@]}"
+}
+
 # Runs the reset with the program in `bin` (a Windows path) and the drop-in library copied
 # beside it, then takes the library and its plates file away again.
 runs_reset() {

@@ -74,15 +74,7 @@ prefix_keys >"$work/keys.before"
 
 echo "== msiexec /i $(basename "$msi") /qn"
 check "exit code 0" [ "$(msiexec_rc /i "$msi" /qn)" = 0 ]
-files_of "$installed" >"$work/installed" 2>/dev/null || true
-check "Program Files\\Reflash holds the programs and the texts, nothing else" \
-    cmp -s "$work/installed" <(expected_files 0)
-check "the drop-in library is not installed" \
-    [ -z "$(find "$drive_c" -iname ftd2xx.dll -print -quit)" ]
-programs=("$installed/bin/reflash.exe")
-[ "$REFLASH_HAS_CLI" = 1 ] && programs+=("$installed/bin/reflash-cli.exe")
-check "the programs: ProductName $REFLASH_PRODUCT_NAME, ProductVersion $REFLASH_VERSION" \
-    names_product_version "$REFLASH_VERSION" "${programs[@]}"
+checks_installed_files 0 "the programs and the texts"
 link=$(shortcut)
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     bash -c '[ -n "$1" ] && grep -aq "bin\\\\reflash.exe" "$1"' _ "$link"

@@ -62,15 +62,7 @@ echo "== silent install of $(basename "$setup")"
 wine "$setup" /S
 settle
 key=$uninstall_key\\Reflash
-files_of "$installed" >"$work/installed" 2>/dev/null || true
-check "Program Files\\Reflash holds the program, the texts and the uninstaller, nothing else" \
-    cmp -s "$work/installed" <(expected_files 1)
-check "the drop-in library is not installed" \
-    [ -z "$(find "$drive_c" -iname ftd2xx.dll -print -quit)" ]
-programs=("$installed/bin/reflash.exe")
-[ "$REFLASH_HAS_CLI" = 1 ] && programs+=("$installed/bin/reflash-cli.exe")
-check "the programs: ProductName $REFLASH_PRODUCT_NAME, ProductVersion $REFLASH_VERSION" \
-    names_product_version "$REFLASH_VERSION" "${programs[@]}"
+checks_installed_files 1 "the programs, the texts and the uninstaller"
 check "the program has the icon" bash -c 'wrestool -l "$1" | grep -q "type=14"' _ "${programs[0]}"
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     grep -aq 'bin\\reflash.exe' "$menu/Reflash/Reflash.lnk"
