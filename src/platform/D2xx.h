@@ -32,6 +32,21 @@ constexpr uint32_t FT_DEVICE_232R = 5;
 constexpr uint32_t FT_DEVICE_232H = 8;
 constexpr uint32_t FT_DEVICE_X_SERIES = 9;
 
+// The port's calls, by name: what the decorators see go by and the virtual bus records.
+enum class D2xxCall {
+    ListDevices,
+    Open,
+    Close,
+    Read,
+    Write,
+    SetBaudRate,
+    SetDataCharacteristics,
+    SetFlowControl,
+    Purge,
+    GetQueueStatus,
+    GetDeviceInfo,
+};
+
 class D2xx {
 public:
     virtual ~D2xx() = default;

@@ -3,21 +3,6 @@
 
 namespace reflash {
 
-// The port's calls, named for BeforeCall.
-enum class D2xxCall {
-    ListDevices,
-    Open,
-    Close,
-    Read,
-    Write,
-    SetBaudRate,
-    SetDataCharacteristics,
-    SetFlowControl,
-    Purge,
-    GetQueueStatus,
-    GetDeviceInfo,
-};
-
 // A D2xx port in front of another that passes every call on unchanged: the base of the port's
 // decorators (the wire trace, the interrupter, the tests' call counter), each of which overrides
 // only the calls it changes and reaches the library behind it through Inner(). BeforeCall runs

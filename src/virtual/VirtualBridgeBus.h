@@ -128,19 +128,8 @@ struct VirtualBridgeIdentity {
     std::string description;
 };
 
-enum class VirtualBridgeCall {
-    ListDevices,
-    Open,
-    Close,
-    Read,
-    Write,
-    SetBaudRate,
-    SetDataCharacteristics,
-    SetFlowControl,
-    Purge,
-    GetQueueStatus,
-    GetDeviceInfo,
-};
+// The calls the bus records: the port's own.
+using VirtualBridgeCall = D2xxCall;
 
 // "FT_ListDevices", "FT_Open", ...
 const char* VirtualBridgeCallName(VirtualBridgeCall call);
