@@ -45,13 +45,17 @@ inline CliRun RunProcess(const std::filesystem::path& program,
     // A console of its own: the Ctrl+C that a plate sends reaches the program alone.
     options.ownConsole = true;
     CliRun run;
+    std::string failure;
     {
         ChildProcess cli(program, options);
         if (const auto code = cli.WaitForExit(In(std::chrono::minutes(2))))
             run.exitCode = *code;
+        else
+            failure = cli.Failure().empty() ? "(no exit within 2 minutes)" : cli.Failure();
     }
     run.out = ReadBytes(options.output);
-    run.err = ReadBytes(options.errors);
+    // A run that gives no exit code says why, for the test's message.
+    run.err = ReadBytes(options.errors) + failure;
 #if defined(_WIN32)
     // A console program's text output ends its lines with CR LF.
     for (std::string* text : {&run.out, &run.err})
