@@ -6,7 +6,7 @@
 
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
-#include "cli/Commands.h"
+#include "cli/commands/ListCommand.h"
 #include "platform/InterruptibleD2xx.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"

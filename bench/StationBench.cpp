@@ -4,7 +4,7 @@
 
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
-#include "cli/Station.h"
+#include "cli/commands/StationCommand.h"
 #include "platform/RecordingShell.h"
 #include "platform/SystemClock.h"
 #include "virtual/VirtualBridgeBus.h"
@@ -81,7 +81,7 @@ void Station(benchmark::State& state) {
             appeared = std::chrono::steady_clock::now();
             device = AttachVirtualBridgePlate(bus, description).device;
         });
-        const cli::CommandResult result = cli::RunStation(options, runner, output);
+        const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
         plugger.join();
         // Gone again before the next round, whose station would otherwise take it at once.
         bus.Unplug(device);

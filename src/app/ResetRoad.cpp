@@ -1,5 +1,6 @@
 #include "app/ResetRoad.h"
 
+#include "app/PlateSteps.h"
 #include "bridge/ActiveConnection.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
@@ -11,6 +12,8 @@ namespace reflash {
 
 using namespace protocol;
 
+const uint8_t kResetCellAddress = kResetCell;
+
 namespace {
 
 // The close of every path of the road.
@@ -19,36 +22,12 @@ void Close(TZGEN15& plate, ResetRoadObserver& observer) {
     plate.ClosePlate();
 }
 
-// From the search to the close; the connection is the caller's.
-int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observer) {
-    const PlateSearch search = FindResetPlate(plate, request.serial);
-    observer.Searched(search);
-    const int32_t index = search.result;
-    if (index < 0)
-        return reset_code::kNoPlateFound;
-
-    plate.StartPlate(index);
-    // The check also reads the opened device's texts again, which a search over the whole bus
-    // left at the last device's.
-    std::string found;
-    const bool sameSerial = !request.serial || OpenedPlateHasSerial(*request.serial, found);
-    observer.Started(plate, index);
-    if (!sameSerial) {
-        observer.SerialChanged(found);
-        Close(plate, observer);
-        return reset_code::kNoPlateFound;
-    }
-    if (!plate.Opened) {
-        Close(plate, observer);
-        return reset_code::kNotIdentified;
-    }
-
+// The identity read, the write and, with verify, the read-back, on a started plate.
+int WriteCell(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observer) {
     // The block is read into a 16-byte buffer and not looked at.
     std::array<uint8_t, 16> identity{};
-    if (plate.ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0) {
-        Close(plate, observer);
+    if (plate.ReadEeprom(kIdentityAddress, kIdentityLength, identity) < 0)
         return reset_code::kIdentityReadFailed;
-    }
     observer.IdentityRead(std::span<const uint8_t>(identity.data(), kIdentityLength));
 
     const auto cell = static_cast<uint8_t>(request.value);
@@ -63,33 +42,32 @@ int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observe
         if (code == reset_code::kWritten && (!read || readBack[0] != cell))
             code = reset_code::kReadBackFailed;
     }
+    return code;
+}
+
+// From the search to the close; the connection is the caller's.
+int Road(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& observer) {
+    const PlateSearch search = FindResetPlate(plate, request.serial);
+    observer.Searched(search);
+    if (!search.Found())
+        return reset_code::kNoPlateFound;
+
+    const StartedPlate started = StartSearchedPlate(plate, search, request.serial);
+    observer.Started(started.info);
+    int code;
+    if (!started.sameSerial) {
+        observer.SerialChanged(started.found);
+        code = reset_code::kNoPlateFound;
+    } else if (!plate.Opened) {
+        code = reset_code::kNotIdentified;
+    } else {
+        code = WriteCell(plate, request, observer);
+    }
     Close(plate, observer);
     return code;
 }
 
 } // namespace
-
-PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& serial) {
-    PlateSearch search;
-    if (!serial) {
-        search.result = plate.SearchPlate(kCardTypeK55, nullptr, &search.seen);
-        return search;
-    }
-    search.result = plate.SearchPlate(kCardTypeK55, &*serial, &search.seen, true);
-    for (const auto& device : search.seen)
-        if (device.answered && device.serial == *serial)
-            search.sameSerial.push_back(device);
-    if (search.sameSerial.size() > 1)
-        search.result = kSearchNoCandidate;
-    else
-        search.sameSerial.clear();
-    return search;
-}
-
-bool OpenedPlateHasSerial(const std::string& serial, std::string& found) {
-    found.clear();
-    return ReadOpenDeviceSerial(found) && found == serial;
-}
 
 int RunResetRoad(const ResetRequest& request, ResetRoadObserver& observer) {
     ActiveConnection plate;

@@ -1,12 +1,10 @@
 #pragma once
-#include "bridge/PlateProtocol.h"
-#include "bridge/zgen15.h"
+#include "app/PlateInfo.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace reflash {
 
@@ -22,6 +20,9 @@ constexpr int kWriteFailed = -4;
 constexpr int kReadBackFailed = -5;
 } // namespace reset_code
 
+// The EEPROM cell the road writes (16).
+extern const uint8_t kResetCellAddress;
+
 // What one run of the reset road is asked to do.
 struct ResetRequest {
     // Written into cell 16 as one byte.
@@ -32,39 +33,11 @@ struct ResetRequest {
     bool verify = false;
 };
 
-// What the search found, for the road and for the commands that look for a plate as it does.
-struct PlateSearch {
-    // The device index of the plate taken, or the search's negative code.
-    int32_t result = protocol::kSearchNoCandidate;
-    // What the search saw of each device it tried, in index order.
-    std::vector<TZGEN15::ProbedDevice> seen;
-    // With a serial number asked for: the devices that carry it, when more than one does (the
-    // search then takes none of them).
-    std::vector<TZGEN15::ProbedDevice> sameSerial;
-};
-
-// The road's search: without a serial number exactly OpenPlate(88). With one, the whole bus is
-// looked at (OpenPlateWithSerial's steps, going on after the first match), so that two devices
-// carrying the serial are both named and neither is taken.
-PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& serial);
-
-// After StartPlate on a plate asked for by its serial number: whether the device opened is still
-// the one with that serial (the bus may have changed since the search closed it). `found`
-// receives the serial read, empty when it could not be read.
-bool OpenedPlateHasSerial(const std::string& serial, std::string& found);
-
-// What the road reports as it goes. It only watches: nothing it does changes a byte, a pause or
-// the outcome of the road. Every call has a default that does nothing.
-class ResetRoadObserver {
+// What the reset road reports as it goes, besides the start and the closes.
+class ResetRoadObserver : public PlateObserver {
 public:
-    virtual ~ResetRoadObserver() = default;
     // The search has ended (search.result: a device index, or the search's negative code).
     virtual void Searched(const PlateSearch& search) { (void)search; }
-    // StartPlate(index) has run; plate.Opened tells whether the plate identified itself.
-    virtual void Started(const TZGEN15& plate, int32_t index) {
-        (void)plate;
-        (void)index;
-    }
     // With a serial number asked for: the device opened carries another one (`found`, empty when
     // unreadable); the road closes it and ends with kNoPlateFound.
     virtual void SerialChanged(const std::string& found) { (void)found; }
@@ -75,19 +48,17 @@ public:
     // With verify: what cell 16 read back, none when it could not be read or the answer was not
     // framed as it must be.
     virtual void ReadBack(std::optional<uint8_t> cell) { (void)cell; }
-    // Before every ClosePlate of the road: the frames that follow only close the plate.
-    virtual void Closing() {}
     // The road's reset_code, just before RunResetRoad returns it.
     virtual void Finished(int code) { (void)code; }
 };
 
 // The reset command's road, from the connection's creation to its release: finds the plate
-// (FindResetPlate), starts it, reads its identity block, writes the value into cell 16, with
-// verify reads it back, and closes the plate. Returns a reset_code. ActiveZgen15 names the
-// connection for as long as it exists. When a bridge call raises BridgeCallInterrupted
-// (platform/InterruptibleD2xx.h), the plate is closed through ClosePlate and the exception
-// goes on to the caller. Without a serial and verify (the window's request) the road is the
-// window's, frame for frame and pause for pause.
+// (the first of card type 88, or the one of the serial asked for), starts it, reads its
+// identity block, writes the value into cell 16, with verify reads it back, and closes the
+// plate. Returns a reset_code. ActiveZgen15 names the connection for as long as it exists.
+// When a bridge call raises BridgeCallInterrupted (platform/InterruptibleD2xx.h), the plate is
+// closed through ClosePlate and the exception goes on to the caller. Without a serial and
+// verify (the window's request) the road is the window's, frame for frame and pause for pause.
 int RunResetRoad(const ResetRequest& request, ResetRoadObserver& observer);
 // The same road with nobody watching.
 int RunResetRoad(const ResetRequest& request);

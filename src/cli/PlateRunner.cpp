@@ -1,7 +1,6 @@
 #include "cli/PlateRunner.h"
 
-#include "cli/Version.h"
-#include "platform/TracingD2xx.h"
+#include "cli/Documents.h"
 
 #include <memory>
 
@@ -9,20 +8,10 @@ namespace reflash::cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // A run that failed this way is run again with --retries: the plate answered, but not as it
 // should.
 bool Retried(int exitCode) {
     return exitCode >= exit_code::kNotIdentified && exitCode <= exit_code::kVerifyFailed;
-}
-
-Json AttemptDocument(const CommandResult& result) {
-    Json attempt;
-    attempt["exit_code"] = result.exitCode;
-    attempt["ret_code"] = result.json.contains("ret_code") ? result.json["ret_code"] : Json();
-    attempt["error"] = result.error.empty() ? Json(nullptr) : Json(result.error);
-    return attempt;
 }
 
 } // namespace
@@ -41,6 +30,14 @@ std::string TraceFileFor(const std::string& pattern, const std::string& serial) 
     return path;
 }
 
+std::unique_ptr<TracingD2xx> StartTrace(D2xx& bridge, const std::string& path,
+                                        const TraceHeader& header, std::string& reason) {
+    std::unique_ptr<TracingD2xx> tracing = TracingD2xx::Create(bridge, path, reason);
+    if (tracing)
+        tracing->WriteHeader(header);
+    return tracing;
+}
+
 PlateRunner::PlateRunner(const RunSettings& settings, D2xx& bridge,
                          InterruptibleD2xx& interruptible, Clock& clock, CommandContext& context)
     : settings_(settings), bridge_(bridge), interruptible_(interruptible), clock_(clock),
@@ -51,8 +48,8 @@ CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
     std::unique_ptr<TracingD2xx> tracing;
     if (settings_.perPlateTrace) {
         std::string reason;
-        tracing =
-            TracingD2xx::Create(bridge_, TraceFileFor(*settings_.perPlateTrace, serial), reason);
+        tracing = StartTrace(bridge_, TraceFileFor(*settings_.perPlateTrace, serial),
+                             settings_.traceHeader, reason);
         if (!tracing) {
             CommandResult failed;
             failed.exitCode = exit_code::kUsage;
@@ -61,9 +58,6 @@ CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
             failed.json["error"] = failed.error;
             return failed;
         }
-        tracing->WriteHeader({"reflash-cli", REFLASH_VERSION, settings_.arguments,
-                              settings_.libraryPath, settings_.libraryKind,
-                              settings_.libraryVersion});
         interruptible_.Through(*tracing);
     }
 

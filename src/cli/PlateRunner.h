@@ -1,14 +1,13 @@
 #pragma once
-#include "cli/Commands.h"
+#include "cli/Command.h"
 #include "platform/Clock.h"
 #include "platform/InterruptibleD2xx.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/TracingD2xx.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace reflash::cli {
 
@@ -19,9 +18,8 @@ struct RunSettings {
     // With "{serial}" in it: a trace file per plate, named after its serial number. (A trace
     // without it covers the whole program and is the composition root's.)
     std::optional<std::string> perPlateTrace;
-    // For the per-plate traces' headers.
-    std::vector<std::string> arguments;
-    std::string libraryPath, libraryKind, libraryVersion;
+    // What every trace's header says.
+    TraceHeader traceHeader;
 };
 
 // Runs one command's road with the deadline, the retries and, when asked, a trace of its own,
@@ -34,6 +32,8 @@ public:
     CommandResult Run(const std::function<CommandResult()>& once, const std::string& serial = {});
 
     CommandContext& Context() { return context_; }
+    // The clock the runs' deadlines and the waits between them go by.
+    Clock& RunClock() { return clock_; }
 
 private:
     const RunSettings& settings_;
@@ -46,5 +46,10 @@ private:
 // The trace file's name for a plate: "{serial}" replaced by the serial number, every character
 // but letters, digits, '.', '-' and '_' made '_' (a plate's serial must not steer the path).
 std::string TraceFileFor(const std::string& pattern, const std::string& serial);
+
+// A trace of every call through `bridge` into `path`, its header written: the one place a trace
+// starts. Null with the reason when the file cannot be created.
+std::unique_ptr<TracingD2xx> StartTrace(D2xx& bridge, const std::string& path,
+                                        const TraceHeader& header, std::string& reason);
 
 } // namespace reflash::cli

@@ -2,7 +2,7 @@
 // runs out its allowance.
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
-#include "cli/Commands.h"
+#include "cli/commands/ListCommand.h"
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
 #include "virtual/VirtualBridgeBus.h"

@@ -1,0 +1,121 @@
+#include "app/PlateSteps.h"
+
+#include "bridge/PlateProtocol.h"
+#include "bridge/zgen15.h"
+#include "platform/D2xx.h"
+
+#include <algorithm>
+
+namespace reflash {
+
+using namespace protocol;
+
+namespace {
+
+std::string FpgaText(int32_t version) {
+    return std::to_string(version / 256) + "." + std::to_string(version % 256);
+}
+
+std::string FirmwareText(int32_t version) {
+    const int32_t hundredths = version % 256;
+    return std::to_string(version / 256) + "." + (hundredths < 10 ? "0" : "") +
+           std::to_string(hundredths);
+}
+
+} // namespace
+
+bool IsPlateChip(const DeviceInfo& device) {
+    return device.answered &&
+           (device.chipType == FT_DEVICE_232H || device.chipType == FT_DEVICE_X_SERIES);
+}
+
+std::string ChipName(uint32_t chipType) {
+    static const char* const names[] = {"FT232BM", "FT232AM", "FT100AX", "unknown", "FT2232C",
+                                        "FT232R",  "FT2232H", "FT4232H", "FT232H",  "FT-X"};
+    if (chipType < std::size(names))
+        return names[chipType];
+    return "type " + std::to_string(chipType);
+}
+
+bool IsOtherCardType(int32_t searchCode) {
+    return searchCode == kOtherCardType;
+}
+
+DeviceInfo ToDeviceInfo(const TZGEN15::ProbedDevice& device) {
+    DeviceInfo info;
+    info.index = device.index;
+    info.opened = device.opened;
+    info.answered = device.answered;
+    info.chipType = device.deviceType;
+    info.usbId = device.deviceId;
+    info.serial = device.serial;
+    info.description = device.description;
+    if (device.identityRead)
+        info.identity = device.identity;
+    return info;
+}
+
+PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& serial) {
+    std::vector<TZGEN15::ProbedDevice> seen;
+    PlateSearch search;
+    if (!serial) {
+        search.result = plate.SearchPlate(kCardTypeK55, nullptr, &seen);
+    } else {
+        search.result = plate.SearchPlate(kCardTypeK55, &*serial, &seen, true);
+        for (const auto& device : seen)
+            if (device.answered && device.serial == *serial)
+                search.sameSerial.push_back(ToDeviceInfo(device));
+        if (search.sameSerial.size() > 1)
+            search.result = kSearchNoCandidate;
+        else
+            search.sameSerial.clear();
+    }
+    for (const auto& device : seen)
+        search.seen.push_back(ToDeviceInfo(device));
+    return search;
+}
+
+bool OpenedPlateHasSerial(const std::string& serial, std::string& found) {
+    found.clear();
+    return ReadOpenDeviceSerial(found) && found == serial;
+}
+
+PlateInfo DescribeStarted(const TZGEN15& plate, const PlateSearch& search) {
+    PlateInfo info;
+    info.index = search.result;
+    const auto device = std::find_if(search.seen.begin(), search.seen.end(), [&](const auto& d) {
+        return static_cast<int32_t>(d.index) == search.result && d.answered;
+    });
+    if (device != search.seen.end()) {
+        info.serial = device->serial;
+        info.description = device->description;
+    }
+    info.cardType = plate.CardType;
+    info.identified = plate.Opened;
+    if (plate.Opened) {
+        info.rows = plate.RowCount;
+        info.columns = plate.ColumnCount;
+    }
+    if (plate.FpgaVersion >= 0)
+        info.fpga = FpgaText(plate.FpgaVersion);
+    if (plate.FirmwareVersion >= 0)
+        info.firmware = FirmwareText(plate.FirmwareVersion);
+    return info;
+}
+
+StartedPlate StartSearchedPlate(TZGEN15& plate, const PlateSearch& search,
+                                const std::optional<std::string>& serial) {
+    StartedPlate started;
+    plate.StartPlate(search.result);
+    started.sameSerial = !serial || OpenedPlateHasSerial(*serial, started.found);
+    started.info = DescribeStarted(plate, search);
+    if (!started.sameSerial) {
+        // Another device than the one searched: only what the check read of it is known.
+        started.info.serial =
+            started.found.empty() ? std::nullopt : std::optional<std::string>(started.found);
+        started.info.description.reset();
+    }
+    return started;
+}
+
+} // namespace reflash

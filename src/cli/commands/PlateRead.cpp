@@ -1,0 +1,68 @@
+#include "cli/commands/PlateRead.h"
+
+#include "cli/Documents.h"
+
+namespace reflash::cli {
+
+namespace {
+
+// What the road tells the command as it goes.
+class ReadProgress final : public PlateObserver {
+public:
+    explicit ReadProgress(CommandContext& context) : context_(context) {}
+    void Started(const PlateInfo& plate) override { Progress(context_, FoundLine(plate)); }
+    // The close's frames are not cut short: the plate is closed whatever comes.
+    void Closing() override { context_.interrupter.Hold(true); }
+
+private:
+    CommandContext& context_;
+};
+
+CommandResult Failed(const ReadResult& read, const std::optional<std::string>& serial,
+                     CommandContext& context, CommandResult result) {
+    const std::string plate = read.plate ? PlateName(*read.plate) : std::string();
+    switch (read.outcome) {
+    case ReadOutcome::NoPlate:
+        return Fail(std::move(result), exit_code::kNoPlate, NoPlateText(serial, read.search));
+    case ReadOutcome::SerialChanged:
+        return Fail(std::move(result), exit_code::kNoPlate,
+                    SerialChangedText(*serial, read.found, read.search.result, "nothing was read"));
+    case ReadOutcome::NotIdentified:
+        return Fail(std::move(result), exit_code::kNotIdentified,
+                    plate + " was found but did not identify itself");
+    case ReadOutcome::Misaligned:
+        return Fail(std::move(result), exit_code::kIdentityUnreadable,
+                    plate + ": the answer to the EEPROM read was not framed as it must be (a "
+                            "byte too many or too few); nothing was read");
+    case ReadOutcome::Interrupted: return Interrupted(std::move(result), context);
+    case ReadOutcome::Unreadable:
+    default:
+        return Fail(std::move(result), exit_code::kIdentityUnreadable,
+                    plate + ": the EEPROM bytes could not be read");
+    }
+}
+
+} // namespace
+
+bool ReadPlate(const std::optional<std::string>& serial, uint8_t address, int32_t count,
+               CommandContext& context, CommandResult& result, std::vector<uint8_t>& bytes) {
+    ReadRequest request;
+    request.address = address;
+    request.count = count;
+    if (serial)
+        request.serial = PlateSerial(*serial);
+    ReadProgress progress(context);
+    const ReadResult read = RunReadRoad(request, progress);
+    if (read.searched)
+        result.json["search_code"] = read.search.result;
+    if (read.plate)
+        result.json["plate"] = PlateDocument(*read.plate);
+    if (read.outcome != ReadOutcome::Read) {
+        result = Failed(read, serial, context, std::move(result));
+        return false;
+    }
+    bytes = read.bytes;
+    return true;
+}
+
+} // namespace reflash::cli
