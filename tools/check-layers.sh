@@ -21,6 +21,15 @@ printf '%s\n' "$includes" | awk -v layers="$root/layers.txt" '
             for (i = 1; i <= n; ++i) {
                 if (word[i] == "") continue
                 if (!first) { first = word[i]; known[first] = 1; continue }
+                if (word[i] ~ /^!/) {
+                    denied = substr(word[i], 2)
+                    if (!(denied in known)) {
+                        printf "%s: %s refuses %s, which is not listed above it\n", layers, first, denied
+                        bad = 1
+                    }
+                    refused[first, denied] = 1
+                    continue
+                }
                 if (!(word[i] in known)) {
                     printf "%s: %s builds on %s, which is not listed above it\n", layers, first, word[i]
                     bad = 1
@@ -35,6 +44,8 @@ printf '%s\n' "$includes" | awk -v layers="$root/layers.txt" '
                 if ((order[a], order[b]) in may)
                     for (c = 1; c < b; ++c)
                         if ((order[b], order[c]) in may) may[order[a], order[c]] = 1
+        # A layer refused on a line stays refused, whatever the layers it builds on may use.
+        for (pair in refused) delete may[pair]
     }
     # The layer of a folder: the longest layer that holds it.
     function layer_of(folder,   best, l) {
