@@ -40,7 +40,33 @@ struct CommandLine {
     }
 };
 
+void AddOptions(const CLI::App& app, const std::string& command,
+                std::vector<RegisteredOption>& options) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (!command.empty() && option == app.get_help_ptr())
+            continue;
+        for (const std::string& name : option->get_lnames())
+            options.push_back({command, "--" + name});
+    }
+}
+
 } // namespace
+
+std::vector<RegisteredOption> RegisteredOptions() {
+    const CommandLine line;
+    std::vector<RegisteredOption> options;
+    AddOptions(line.program, "", options);
+    for (const auto& command : line.commands)
+        AddOptions(*line.program.get_subcommand(command->Name()), command->Name(), options);
+    return options;
+}
+
+std::vector<std::string> CommandNames() {
+    std::vector<std::string> names;
+    for (const auto& command : MakeCommands())
+        names.emplace_back(command->Name());
+    return names;
+}
 
 int RunCli(int argc, char** argv) {
     PrepareConsole();

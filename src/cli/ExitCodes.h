@@ -34,10 +34,11 @@ inline constexpr std::array<ExitCodeInfo, 12> kExitCodes = {{
     {exit_code::kUnexpected, "unexpected",
      "an unexpected error inside the program (the message says which), or the result could "
      "not be written to standard output"},
-    {exit_code::kUsage, "usage", "usage error (also: the trace file cannot be created)"},
+    {exit_code::kUsage, "usage",
+     "usage error, or the trace file cannot be created (nothing was sent)"},
     {exit_code::kNoPlate, "no_plate",
      "no plate of card type 88 found (with the serial asked for; also: two plates carry it, or "
-     "the bus changed between the search and the open)"},
+     "the bus changed between the search and the open); list: no plate among the devices"},
     {exit_code::kNotIdentified, "not_identified",
      "plate found but not identified (list: none of the plates identified itself)"},
     {exit_code::kIdentityUnreadable, "identity_unreadable",
@@ -49,7 +50,8 @@ inline constexpr std::array<ExitCodeInfo, 12> kExitCodes = {{
      "no bridge library could be loaded (--hardware-only: only a virtual one)"},
     {exit_code::kTimedOut, "timed_out", "timed out (--timeout); the plate was closed"},
     {exit_code::kSomeFailed, "some_failed",
-     "reset --all, several --serial, station: one or more plates failed"},
+     "reset --all, several --serial, station: one or more plates failed (each plate's code is "
+     "in the output)"},
     {exit_code::kInterrupted, "interrupted",
      "interrupted (Ctrl+C; on Linux 128 + the signal: 143 SIGTERM, 129 SIGHUP); the plate was "
      "closed"},

@@ -229,7 +229,7 @@ TEST(CliTrust, ArgumentsAreEchoedAsTypedAndOnlyThePlatesTextsConverted) {
     run = folder.Run({"list"});
     EXPECT_THAT(run.out, HasSubstr("Plateau \xc3\xa9tendu"));
 
-    for (const char* command : {"reset", "list", "read"}) {
+    for (const char* command : {"reset", "list", "read", "station"}) {
         SCOPED_TRACE(command);
         run = folder.Run({command, "--help"});
         EXPECT_EQ(run.exitCode, 0);

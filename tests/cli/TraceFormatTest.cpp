@@ -1,6 +1,7 @@
 // The wire trace's header, its folded runs of identical calls and its last line, on the virtual
 // clock over a virtual bus; and reflash-cli's own trace of a reset.
 #include "CliProcess.h"
+#include "cli/PlateRunner.h"
 #include "platform/ForwardingD2xx.h"
 #include "platform/TracingD2xx.h"
 #include "virtual/VirtualBridgeBus.h"
@@ -284,6 +285,31 @@ TEST(CliTraceFolding, AResetsWaitsAreFoldedIntoRuns) {
     }
     EXPECT_GT(runs, 0u);
     EXPECT_LT(lines.size(), 200u);
+}
+
+// A plate's serial names its trace file but cannot steer the path: no separator, no drive, no
+// "." or ".." of its own, nothing outside letters, digits, '.', '-' and '_'.
+TEST(CliTraceFileName, APlatesSerialCannotLeaveTheFolderTheNameGives) {
+    const struct Case {
+        std::string serial;
+        std::string path;
+    } cases[] = {
+        {"VBP00001", "traces/VBP00001.txt"},
+        {"", "traces/plate.txt"},
+        {"..", "traces/_.txt"},
+        {".", "traces/_.txt"},
+        {"../../etc/passwd", "traces/.._.._etc_passwd.txt"},
+        {"C:\\x", "traces/C__x.txt"},
+        {"a b\tc", "traces/a_b_c.txt"},
+        {"\xc3\xa9t\xe9", "traces/__t_.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        EXPECT_EQ(cli::TraceFileFor("traces/{serial}.txt", c.serial), c.path);
+    }
+    // Every place of the pattern, and no serial at all for a pattern without one.
+    EXPECT_EQ(cli::TraceFileFor("{serial}/{serial}", "/"), "_/_");
+    EXPECT_EQ(cli::TraceFileFor("whole.txt", "../x"), "whole.txt");
 }
 
 } // namespace
