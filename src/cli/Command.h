@@ -8,10 +8,6 @@
 #include <functional>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace reflash::cli {
 
 using Json = nlohmann::ordered_json;

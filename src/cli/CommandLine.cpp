@@ -1,7 +1,5 @@
 #include "cli/CommandLine.h"
 
-#include "cli/ExitCodes.h"
-
 #include <algorithm>
 
 namespace reflash::cli {

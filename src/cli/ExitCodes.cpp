@@ -35,7 +35,8 @@ std::string Wrapped(const std::string& lead, const std::string& meaning) {
 std::string ExitCodesHelp() {
     std::string text = "Exit codes:";
     for (const ExitCodeInfo& exit : kExitCodes) {
-        std::string lead = "  " + std::to_string(exit.code);
+        std::string lead(2, ' ');
+        lead += std::to_string(exit.code);
         lead.resize(std::char_traits<char>::length(kIndent), ' ');
         text += "\n" + Wrapped(lead, exit.meaning);
     }
