@@ -38,7 +38,8 @@ std::string ExitCodesHelp() {
         std::string lead(2, ' ');
         lead += std::to_string(exit.code);
         lead.resize(std::char_traits<char>::length(kIndent), ' ');
-        text += "\n" + Wrapped(lead, exit.meaning);
+        text += '\n';
+        text += Wrapped(lead, exit.meaning);
     }
     return text;
 }
