@@ -2,9 +2,9 @@
 
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
-#include "platform/D2xx.h"
 
 #include <algorithm>
+#include <string>
 
 namespace reflash {
 
@@ -23,23 +23,6 @@ std::string FirmwareText(int32_t version) {
 }
 
 } // namespace
-
-bool IsPlateChip(const DeviceInfo& device) {
-    return device.answered &&
-           (device.chipType == FT_DEVICE_232H || device.chipType == FT_DEVICE_X_SERIES);
-}
-
-std::string ChipName(uint32_t chipType) {
-    static const char* const names[] = {"FT232BM", "FT232AM", "FT100AX", "unknown", "FT2232C",
-                                        "FT232R",  "FT2232H", "FT4232H", "FT232H",  "FT-X"};
-    if (chipType < std::size(names))
-        return names[chipType];
-    return "type " + std::to_string(chipType);
-}
-
-bool IsOtherCardType(int32_t searchCode) {
-    return searchCode == kOtherCardType;
-}
 
 DeviceInfo ToDeviceInfo(const TZGEN15::ProbedDevice& device) {
     DeviceInfo info;
