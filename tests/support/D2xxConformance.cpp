@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <string>
 
 namespace reflash {
 
 using test::Bytes;
 using test::ConformanceChip;
+using test::kConformanceRequest;
 
 // Skips the case when the target cannot plug (or unplug) chips, naming its reason.
 #define NEEDS_PLUG()                                                                               \
@@ -69,47 +72,79 @@ Info DeviceInfo(D2xx& port, FtHandle handle) {
     return info;
 }
 
-// Every call on a handle but FT_Close, with output cells preset: the statuses, and whether a
-// call wrote an output although it failed.
+// Every call on a handle but FT_Close, with its output cells preset: its status, and whether it
+// wrote an output although it failed. The byte count of a failing read or write is left open
+// (the core presets it and takes it as the bytes moved), so only the other outputs count.
 struct CallOutcome {
-    const char* call;
     FtStatus status;
     bool wroteOutput;
 };
 
-std::vector<CallOutcome> EveryCallOn(D2xx& port, FtHandle handle) {
-    std::vector<CallOutcome> outcomes;
-    uint32_t a = kSentinel, b = kSentinel;
-    char serial[16], description[64];
-    std::memset(serial, '!', sizeof serial);
-    std::memset(description, '!', sizeof description);
-    uint8_t buffer[4] = {10, 8, 8, 255};
-    const auto record = [&](const char* call, FtStatus status) {
-        const bool wrote = a != kSentinel || b != kSentinel || serial[0] != '!' ||
-                           description[0] != '!' || buffer[0] != 10;
-        outcomes.push_back({call, status, wrote && status != FT_OK});
-        a = b = kSentinel;
-        serial[0] = description[0] = '!';
-        buffer[0] = 10;
-    };
-    uint32_t scratch = 0;
-    record("FT_GetDeviceInfo", port.GetDeviceInfo(handle, &a, &b, serial, description, &scratch));
-    record("FT_GetQueueStatus", port.GetQueueStatus(handle, &a));
-    record("FT_Read", port.Read(handle, buffer, 1, &a));
-    record("FT_Write", port.Write(handle, buffer, 4, &a));
-    record("FT_SetBaudRate", port.SetBaudRate(handle, 2'000'000));
-    record("FT_SetDataCharacteristics", port.SetDataCharacteristics(handle, 8, 0, 0));
-    record("FT_SetFlowControl", port.SetFlowControl(handle, 0, 0x11, 0x13));
-    record("FT_Purge RX", port.Purge(handle, FT_PURGE_RX));
-    record("FT_Purge TX", port.Purge(handle, FT_PURGE_TX));
-    return outcomes;
+struct HandleCall {
+    const char* name;
+    CallOutcome (*call)(D2xx& port, FtHandle handle);
+};
+
+CallOutcome Failing(FtStatus status, bool wrote) {
+    return {status, wrote && status != FT_OK};
+}
+
+constexpr HandleCall kHandleCalls[] = {
+    {"FT_GetDeviceInfo",
+     [](D2xx& port, FtHandle handle) {
+         uint32_t type = kSentinel, id = kSentinel, scratch = 0;
+         char serial[16], description[64];
+         std::memset(serial, '!', sizeof serial);
+         std::memset(description, '!', sizeof description);
+         const FtStatus status =
+             port.GetDeviceInfo(handle, &type, &id, serial, description, &scratch);
+         return Failing(status, type != kSentinel || id != kSentinel || serial[0] != '!' ||
+                                    description[0] != '!');
+     }},
+    {"FT_GetQueueStatus",
+     [](D2xx& port, FtHandle handle) {
+         uint32_t queued = kSentinel;
+         const FtStatus status = port.GetQueueStatus(handle, &queued);
+         return Failing(status, queued != kSentinel);
+     }},
+    {"FT_Read",
+     [](D2xx& port, FtHandle handle) {
+         uint8_t byte = 0;
+         uint32_t got = 1; // as the core presets it for one byte
+         return Failing(port.Read(handle, &byte, 1, &got), false);
+     }},
+    {"FT_Write",
+     [](D2xx& port, FtHandle handle) {
+         uint32_t written = 0;
+         return Failing(port.Write(handle, kConformanceRequest.data(), 4, &written), false);
+     }},
+    {"FT_SetBaudRate",
+     [](D2xx& port, FtHandle handle) {
+         return Failing(port.SetBaudRate(handle, 2'000'000), false);
+     }},
+    {"FT_SetDataCharacteristics",
+     [](D2xx& port, FtHandle handle) {
+         return Failing(port.SetDataCharacteristics(handle, 8, 0, 0), false);
+     }},
+    {"FT_SetFlowControl",
+     [](D2xx& port, FtHandle handle) {
+         return Failing(port.SetFlowControl(handle, 0, 0x11, 0x13), false);
+     }},
+    {"FT_Purge RX",
+     [](D2xx& port, FtHandle handle) { return Failing(port.Purge(handle, FT_PURGE_RX), false); }},
+    {"FT_Purge TX",
+     [](D2xx& port, FtHandle handle) { return Failing(port.Purge(handle, FT_PURGE_TX), false); }},
+};
+
+void ExpectCallGives(D2xx& port, FtHandle handle, const HandleCall& call, FtStatus status) {
+    const CallOutcome outcome = call.call(port, handle);
+    EXPECT_EQ(outcome.status, status) << call.name;
+    EXPECT_FALSE(outcome.wroteOutput) << call.name << " failed but wrote an output";
 }
 
 void ExpectEveryCallGives(D2xx& port, FtHandle handle, FtStatus status) {
-    for (const CallOutcome& outcome : EveryCallOn(port, handle)) {
-        EXPECT_EQ(outcome.status, status) << outcome.call;
-        EXPECT_FALSE(outcome.wroteOutput) << outcome.call << " failed but wrote an output";
-    }
+    for (const HandleCall& call : kHandleCalls)
+        ExpectCallGives(port, handle, call, status);
 }
 
 Bytes Read(D2xx& port, FtHandle handle, uint32_t size) {
@@ -347,6 +382,34 @@ TEST_P(D2xxConformance, AnUnpluggedDeviceGivesIoErrorUntilClosedAndTheOthersGoOn
     ASSERT_EQ(AwaitQueued(other, 10), 10u);
     EXPECT_EQ(Read(Port(), other, 10), stays.Answer());
     EXPECT_EQ(Port().Close(other), FT_OK);
+}
+
+// The core's next call after a pull may be any of them: whichever meets the unplug first tells
+// it, and FT_Close after it too.
+TEST_P(D2xxConformance, WhicheverCallFirstMeetsAnUnplugGivesIoError) {
+    NEEDS_UNPLUG();
+    std::vector<ConformanceChip> chips; // one for each call, and one to be closed first
+    for (size_t n = 0; n <= std::size(kHandleCalls); ++n)
+        chips.push_back(FtX("U" + std::to_string(n)));
+    PlugAndCount(chips);
+    std::map<std::string, FtHandle> handles;
+    for (int index = 0; index < static_cast<int>(chips.size()); ++index) {
+        FtHandle handle = nullptr;
+        ASSERT_EQ(Port().Open(index, &handle), FT_OK);
+        handles[DeviceInfo(Port(), handle).serial] = handle;
+    }
+    ASSERT_EQ(handles.size(), chips.size());
+    for (size_t n = 0; n < chips.size(); ++n)
+        Target().Unplug(n);
+
+    for (size_t n = 0; n < std::size(kHandleCalls); ++n) {
+        const FtHandle handle = handles[chips[n].serial];
+        ExpectCallGives(Port(), handle, kHandleCalls[n], FT_IO_ERROR);
+        EXPECT_EQ(Port().Close(handle), FT_IO_ERROR) << "after " << kHandleCalls[n].name;
+    }
+    const FtHandle closedFirst = handles[chips.back().serial];
+    EXPECT_EQ(Port().Close(closedFirst), FT_IO_ERROR);
+    EXPECT_EQ(Port().Close(closedFirst), FT_INVALID_HANDLE);
 }
 
 } // namespace reflash
