@@ -219,13 +219,13 @@ TEST_P(D2xxConformance, CountsNoDeviceBeforeAnyIsPlugged) {
 
 TEST_P(D2xxConformance, CountsEveryChipPlugged) {
     NEEDS_PLUG();
-    PlugAndCount({FtX("A"), FtX("B"), FtX("C")});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({FtX("A"), FtX("B"), FtX("C")}));
 }
 
 TEST_P(D2xxConformance, AnIndexWithoutADeviceIsNotFoundAndLeavesTheHandleAsItWas) {
     uint32_t count = 0;
     if (Target().CannotPlug().empty()) {
-        PlugAndCount({FtX("A")});
+        ASSERT_NO_FATAL_FAILURE(PlugAndCount({FtX("A")}));
         count = 1;
     }
     for (int index : {static_cast<int>(count), static_cast<int>(count) + 1, -1}) {
@@ -251,7 +251,7 @@ TEST_P(D2xxConformance, EveryIndexOpensOneChipThatTellsItsTypeIdSerialAndDescrip
         {FT_DEVICE_X_SERIES, "0123456789ABCDEF", std::string(64, 'd'), {}},
         FtX("X2"),
     };
-    PlugAndCount(chips);
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount(chips));
     std::vector<Info> expected, told;
     for (const ConformanceChip& chip : chips)
         expected.push_back(InfoOf(chip));
@@ -270,7 +270,7 @@ TEST_P(D2xxConformance, EveryIndexOpensOneChipThatTellsItsTypeIdSerialAndDescrip
 
 TEST_P(D2xxConformance, ADeviceOpenAlreadyIsNotOpenedAgainUntilItIsClosed) {
     NEEDS_PLUG();
-    PlugAndCount({FtX("A")});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({FtX("A")}));
     FtHandle first = nullptr;
     ASSERT_EQ(Port().Open(0, &first), FT_OK);
     FtHandle second = kSentinelHandle;
@@ -284,7 +284,7 @@ TEST_P(D2xxConformance, ADeviceOpenAlreadyIsNotOpenedAgainUntilItIsClosed) {
 // The core keeps its handle after FT_Close and asks FT_GetDeviceInfo with it again.
 TEST_P(D2xxConformance, AClosedHandleIsInvalidForEveryCallAndASecondClose) {
     NEEDS_PLUG();
-    PlugAndCount({FtX("A")});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({FtX("A")}));
     FtHandle handle = nullptr;
     ASSERT_EQ(Port().Open(0, &handle), FT_OK);
     ASSERT_EQ(Port().Close(handle), FT_OK);
@@ -297,7 +297,7 @@ TEST_P(D2xxConformance, AClosedHandleIsInvalidForEveryCallAndASecondClose) {
 TEST_P(D2xxConformance, WritesAndReadsCountTheirBytesAndTheQueueCountsWhatWaits) {
     NEEDS_PLUG();
     const ConformanceChip chip = FtX("A", {0x30, 0x31, 88, 0x33, 0x34, 0x35, 0x36, 0x37});
-    PlugAndCount({chip});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({chip}));
     const FtHandle handle = OpenWithLink();
     EXPECT_EQ(Write(Port(), handle, test::kConformanceRequest), 4u);
     const Bytes answer = chip.Answer();
@@ -316,7 +316,7 @@ TEST_P(D2xxConformance, WritesAndReadsCountTheirBytesAndTheQueueCountsWhatWaits)
 TEST_P(D2xxConformance, PurgingTheReceiveQueueDropsWhatWaitsAndPurgingTransmitKeepsIt) {
     NEEDS_PLUG();
     const ConformanceChip chip = FtX("A");
-    PlugAndCount({chip});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({chip}));
     const FtHandle handle = OpenWithLink();
     EXPECT_EQ(Write(Port(), handle, test::kConformanceRequest), 4u);
     ASSERT_EQ(AwaitQueued(handle, 10), 10u);
@@ -336,7 +336,7 @@ TEST_P(D2xxConformance, PurgingTheReceiveQueueDropsWhatWaitsAndPurgingTransmitKe
 TEST_P(D2xxConformance, TheLinkCallsSetThePlatesLinkOnTheChip) {
     NEEDS_PLUG();
     const ConformanceChip chip = FtX("A");
-    PlugAndCount({chip});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({chip}));
     FtHandle handle = nullptr;
     ASSERT_EQ(Port().Open(0, &handle), FT_OK);
     EXPECT_EQ(Write(Port(), handle, test::kConformanceRequest), 4u);
@@ -355,7 +355,7 @@ TEST_P(D2xxConformance, TheLinkCallsSetThePlatesLinkOnTheChip) {
 TEST_P(D2xxConformance, AnUnpluggedDeviceGivesIoErrorUntilClosedAndTheOthersGoOn) {
     NEEDS_UNPLUG();
     const ConformanceChip pulled = FtX("A"), stays = FtX("B", {9, 9, 88, 9, 9, 9, 9, 9});
-    PlugAndCount({pulled, stays});
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount({pulled, stays}));
     std::map<std::string, FtHandle> handles;
     for (int index = 0; index < 2; ++index) {
         FtHandle handle = nullptr;
@@ -391,7 +391,7 @@ TEST_P(D2xxConformance, WhicheverCallFirstMeetsAnUnplugGivesIoError) {
     std::vector<ConformanceChip> chips; // one for each call, and one to be closed first
     for (size_t n = 0; n <= std::size(kHandleCalls); ++n)
         chips.push_back(FtX("U" + std::to_string(n)));
-    PlugAndCount(chips);
+    ASSERT_NO_FATAL_FAILURE(PlugAndCount(chips));
     std::map<std::string, FtHandle> handles;
     for (int index = 0; index < static_cast<int>(chips.size()); ++index) {
         FtHandle handle = nullptr;
