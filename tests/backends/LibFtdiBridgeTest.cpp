@@ -1,6 +1,7 @@
 // The libftdi1 backend over a fake libftdi: the device list, the read-ahead buffer that stands
 // in for the queue status, and libftdi's failures as D2XX statuses.
 #include "platform/linux/LibFtdiBridge.h"
+#include "LibFtdiFake.h"
 
 #include "platform/Ports.h"
 #include "platform/RecordingShell.h"
@@ -23,181 +24,11 @@ namespace reflash {
 namespace {
 
 using test::Bytes;
+using test::fake;
+using test::FakeChip;
+using test::FakeLibFtdi;
+using test::kFakeApi;
 using ::testing::ElementsAre;
-
-// A chip behind the fake libftdi.
-struct FakeChip {
-    uint16_t product = LibFtdiBridge::kProductFtX;
-    std::string serial;
-    std::string description;
-    int openResult = 0;     // what ftdi_usb_open_dev returns
-    int libusbOpen = 0;     // what libusb_open returns (LIBUSB_ERROR_ACCESS: no permission)
-    bool unplugged = false; // every transfer fails, reads with LIBUSB_ERROR_NO_DEVICE
-    std::deque<uint8_t> rx; // bytes the chip has received from the plate
-    Bytes written;          // bytes the host wrote
-    std::vector<int> reads; // the size of every ftdi_read_data call
-    int baud = 9600;
-    int lineBits = -1, lineStop = -1, lineParity = -1;
-    int flow = -1, xon = -1, xoff = -1;
-    int rxFlushes = 0;
-    int latency = 16;            // the chip's latency timer, ms
-    bool refusesLatency = false; // ftdi_set_latency_timer fails
-};
-
-// One fake libftdi for the process: the table's functions are plain function pointers.
-struct FakeLibFtdi {
-    std::vector<std::unique_ptr<FakeChip>> chips;
-    bool usbFails = false; // ftdi_new fails, as when libusb cannot start
-    int liveContexts = 0;
-    int liveListEntries = 0;
-    int badBaud = -1; // a rate ftdi_set_baudrate refuses with -1
-
-    FakeChip& Add(uint16_t product, std::string serial) {
-        chips.push_back(std::make_unique<FakeChip>());
-        chips.back()->product = product;
-        chips.back()->serial = std::move(serial);
-        chips.back()->description = "USB <-> Serial";
-        return *chips.back();
-    }
-};
-
-FakeLibFtdi* fake = nullptr;
-
-// A context is a small object of ours; the chip it opened is kept beside it.
-struct FakeContext {
-    FakeChip* chip = nullptr;
-};
-
-FakeContext& Ctx(ftdi_context* c) {
-    return *reinterpret_cast<FakeContext*>(c);
-}
-FakeChip* Chip(libusb_device* dev) {
-    return reinterpret_cast<FakeChip*>(dev);
-}
-
-const LibFtdiApi kFakeApi = {
-    []() -> ftdi_context* {
-        if (fake->usbFails)
-            return nullptr;
-        ++fake->liveContexts;
-        return reinterpret_cast<ftdi_context*>(new FakeContext);
-    },
-    [](ftdi_context* c) {
-        --fake->liveContexts;
-        delete &Ctx(c);
-    },
-    [](ftdi_context*, ftdi_device_list** list, int vendor, int product) {
-        int n = 0;
-        ftdi_device_list** tail = list;
-        for (auto& chip : fake->chips) {
-            if (vendor != LibFtdiBridge::kVendor || chip->product != product)
-                continue;
-            *tail = new ftdi_device_list{nullptr, reinterpret_cast<libusb_device*>(chip.get())};
-            tail = &(*tail)->next;
-            ++n;
-        }
-        fake->liveListEntries += n;
-        return n;
-    },
-    [](ftdi_device_list** list) {
-        for (ftdi_device_list* e = *list; e != nullptr;) {
-            ftdi_device_list* next = e->next;
-            delete e;
-            --fake->liveListEntries;
-            e = next;
-        }
-        *list = nullptr;
-    },
-    [](ftdi_context* c, libusb_device* dev) {
-        if (Chip(dev)->openResult < 0)
-            return Chip(dev)->openResult;
-        Ctx(c).chip = Chip(dev);
-        return 0;
-    },
-    [](ftdi_context* c) { return Ctx(c).chip && Ctx(c).chip->unplugged ? -1 : 0; },
-    [](ftdi_context*, libusb_device* dev, char*, int, char* description, int descriptionSize,
-       char* serial, int serialSize) {
-        std::snprintf(description, static_cast<size_t>(descriptionSize), "%s",
-                      Chip(dev)->description.c_str());
-        std::snprintf(serial, static_cast<size_t>(serialSize), "%s", Chip(dev)->serial.c_str());
-        return 0;
-    },
-    [](ftdi_context* c, int baud) {
-        if (Ctx(c).chip->unplugged)
-            return -3;
-        if (baud == fake->badBaud)
-            return -1;
-        Ctx(c).chip->baud = baud;
-        return 0;
-    },
-    [](ftdi_context* c, ftdi_bits_type bits, ftdi_stopbits_type stop, ftdi_parity_type parity) {
-        if (Ctx(c).chip->unplugged)
-            return -1;
-        Ctx(c).chip->lineBits = bits;
-        Ctx(c).chip->lineStop = stop;
-        Ctx(c).chip->lineParity = parity;
-        return 0;
-    },
-    [](ftdi_context* c, int mode) {
-        if (Ctx(c).chip->unplugged)
-            return -1;
-        Ctx(c).chip->flow = mode;
-        return 0;
-    },
-    [](ftdi_context* c, unsigned char xon, unsigned char xoff) {
-        if (Ctx(c).chip->unplugged)
-            return -1;
-        Ctx(c).chip->flow = 0x0400;
-        Ctx(c).chip->xon = xon;
-        Ctx(c).chip->xoff = xoff;
-        return 0;
-    },
-    [](ftdi_context* c, unsigned char ms) {
-        if (Ctx(c).chip->unplugged || Ctx(c).chip->refusesLatency)
-            return -1;
-        Ctx(c).chip->latency = ms;
-        return 0;
-    },
-    [](ftdi_context* c) {
-        if (Ctx(c).chip->unplugged)
-            return -1;
-        Ctx(c).chip->rx.clear();
-        ++Ctx(c).chip->rxFlushes;
-        return 0;
-    },
-    [](ftdi_context* c) { return Ctx(c).chip->unplugged ? -1 : 0; },
-    [](ftdi_context* c, unsigned char* buffer, int size) {
-        FakeChip& chip = *Ctx(c).chip;
-        chip.reads.push_back(size);
-        if (chip.unplugged)
-            return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-        int n = 0;
-        while (n < size && !chip.rx.empty()) {
-            buffer[n++] = chip.rx.front();
-            chip.rx.pop_front();
-        }
-        return n;
-    },
-    [](ftdi_context* c, const unsigned char* buffer, int size) {
-        if (Ctx(c).chip->unplugged)
-            return -1;
-        Ctx(c).chip->written.insert(Ctx(c).chip->written.end(), buffer, buffer + size);
-        return size;
-    },
-    [](ftdi_context* c, unsigned short* status) {
-        *status = 0x6001;
-        return Ctx(c).chip->unplugged ? -1 : 0;
-    },
-    [](ftdi_context*) { return "fake libftdi failure"; },
-    [](libusb_device* dev, char* node, int nodeSize) {
-        std::snprintf(node, static_cast<size_t>(nodeSize), "/dev/bus/usb/001/%03d",
-                      static_cast<int>(Chip(dev) - fake->chips.front().get()) + 2);
-        return Chip(dev)->libusbOpen;
-    },
-    [](ftdi_context* c) {
-        return Ctx(c).chip->unplugged ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0;
-    },
-};
 
 class LibFtdiBridgeTest : public ::testing::Test {
 protected:
