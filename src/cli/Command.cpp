@@ -39,6 +39,10 @@ CommandResult Interrupted(CommandResult result, CommandContext& context) {
 CommandResult Finish(CommandResult result, CommandContext& context) {
     if (context.interruptRequested.load() && !Ended(result))
         result = Interrupted(std::move(result), context);
+    return Documented(std::move(result));
+}
+
+CommandResult Documented(CommandResult result) {
     result.json["exit_code"] = result.exitCode;
     if (!result.error.empty())
         result.json["error"] = result.error;

@@ -38,6 +38,8 @@ struct CommandResult {
 Json CommandDocument(const char* command);
 // A progress line, when the context has a place for them.
 void Progress(CommandContext& context, const std::string& line);
+// The exit code and the error, when there is one, written into the document.
+CommandResult Documented(CommandResult result);
 // The result failed with `code` for `error`.
 CommandResult Fail(CommandResult result, int code, const std::string& error);
 // An interrupt or the deadline ended the command at a frame; the plate was closed.

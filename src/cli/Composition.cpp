@@ -57,21 +57,17 @@ std::optional<CommandResult> Unusable(const BridgeBackend& bridge, const Json& l
                 " offers virtual plates, and --hardware-only was given";
     else
         return std::nullopt;
-    CommandResult result = Fail({}, exit_code::kNoBridgeLibrary, error);
+    CommandResult result;
     result.json = CommandDocument(command);
-    result.json["exit_code"] = result.exitCode;
-    result.json["error"] = result.error;
-    return result;
+    return Documented(Fail(std::move(result), exit_code::kNoBridgeLibrary, error));
 }
 
 // Nothing of the core is meant to raise: say what did, and never exit with 0.
 CommandResult Unexpected(const char* command, const std::exception& error) {
-    CommandResult result = Fail({}, exit_code::kUnexpected,
-                                std::string("unexpected error: ") + Cp1252ToUtf8(error.what()));
+    CommandResult result;
     result.json = CommandDocument(command);
-    result.json["exit_code"] = result.exitCode;
-    result.json["error"] = result.error;
-    return result;
+    return Documented(Fail(std::move(result), exit_code::kUnexpected,
+                           std::string("unexpected error: ") + Cp1252ToUtf8(error.what())));
 }
 
 RunOutput MakeOutput(const CommonOptions& common, const Json& library) {
@@ -148,11 +144,9 @@ int UsageError(const std::string& reason, bool json) {
     WriteStderrLine("reflash-cli: " + reason);
     WriteStderrLine("Run with --help for more information.");
     if (json) {
-        Json document;
-        document["command"] = nullptr;
-        document["exit_code"] = exit_code::kUsage;
-        document["error"] = reason;
-        WriteStdout(Dump(document));
+        CommandResult result;
+        result.json["command"] = nullptr;
+        WriteStdout(Dump(Documented(Fail(std::move(result), exit_code::kUsage, reason)).json));
     }
     return exit_code::kUsage;
 }

@@ -51,12 +51,7 @@ CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
         tracing = StartTrace(bridge_, TraceFileFor(*settings_.perPlateTrace, serial),
                              settings_.traceHeader, reason);
         if (!tracing) {
-            CommandResult failed;
-            failed.exitCode = exit_code::kUsage;
-            failed.error = reason;
-            failed.json["exit_code"] = failed.exitCode;
-            failed.json["error"] = failed.error;
-            return failed;
+            return Documented(Fail({}, exit_code::kUsage, reason));
         }
         interruptible_.Through(*tracing);
     }

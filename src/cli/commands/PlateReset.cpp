@@ -248,15 +248,10 @@ void Report(const PlateResult& plate, const ResetOptions& options, const Printer
 CommandResult SeveralPlatesResult(const char* command, const Tally& tally, Json results,
                                   int exitCode, const std::string& error) {
     CommandResult result;
-    result.exitCode = exitCode;
-    result.error = error;
     result.json = CommandDocument(command);
     result.json["results"] = std::move(results);
     result.json["summary"] = tally.Document();
-    result.json["exit_code"] = exitCode;
-    if (!error.empty())
-        result.json["error"] = error;
-    return result;
+    return Documented(Fail(std::move(result), exitCode, error));
 }
 
 } // namespace reflash::cli
