@@ -239,7 +239,7 @@ bool ReadPlate(const std::optional<std::string>& serial, uint8_t address, int32_
         result.json["plate"] = DescribePlate(*plate, search.result);
         if (sameSerial && plate->Opened) {
             Progress(context, FoundLine(result.json["plate"]));
-            read = ReadEepromWhole(*plate, address, count, bytes);
+            read = plate->ReadEepromWhole(address, count, bytes);
         }
     } catch (const BridgeCallInterrupted&) {
         context.interrupter.Hold(true);

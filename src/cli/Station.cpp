@@ -1,6 +1,7 @@
 #include "cli/Station.h"
 
 #include "bridge/D2XXUnit.h"
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 #include "platform/Ports.h"
@@ -33,11 +34,6 @@ struct Tally {
     int skipped = 0;
     int attempted() const { return done + failed; }
 };
-
-bool IsPlateChip(const TZGEN15::ProbedDevice& device) {
-    return device.answered &&
-           (device.deviceType == FT_DEVICE_232H || device.deviceType == FT_DEVICE_X_SERIES);
-}
 
 std::string UtcNow() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
