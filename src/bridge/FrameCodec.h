@@ -59,7 +59,8 @@ struct EepromReadAnswer {
 };
 
 // The answer to an EEPROM read of `count` bytes, in place in `buffer` (the receive buffer as the
-// wait left it), `queued` being what the wait returned. Short when queued is below count + 2.
+// wait left it), `queued` being what the wait returned. Short when queued is below
+// EepromReadAnswerLength(count).
 // (A verdict rather than a code: ReadEeprom answers `count`, whose value may be anything.)
 // When exactly 13 bytes were queued and 13 is not the answer's own length (an 11-byte read),
 // three leading bytes are dropped first: the bytes at offsets 3 to count + 3 move down to 0 to
