@@ -211,8 +211,7 @@ int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> d
                  std::to_string(ExpectedAnswerLength));
         return codec::kAnswerShort;
     case codec::Verdict::Misframed: {
-        const size_t shown =
-            std::min<size_t>(static_cast<size_t>(std::max(n, 0)), BridgeBufferSize);
+        const size_t shown = std::min<size_t>(static_cast<size_t>(n), BridgeBufferSize);
         DebugMsg("Read_Eeprom: err trame reponse.  " + DashList(BridgeRxBuffer, shown));
         return codec::kAnswerMisframed;
     }
