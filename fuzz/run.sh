@@ -6,7 +6,8 @@
 #
 #   fuzz/run.sh                      every fuzzer for 20 s (the smoke run)
 #   fuzz/run.sh 600                  every fuzzer for 600 s
-#   fuzz/run.sh 600 reset_road       one fuzzer (reset_road, kv_get_image, settings_file)
+#   fuzz/run.sh 600 reset_road       one fuzzer (reset_road, kv_get_image, settings_file,
+#                                    frame_codec)
 #   FUZZ_WORKERS=12 fuzz/run.sh 900  12 processes per fuzzer, sharing its corpus
 #   FUZZ_RUNS=1000000 fuzz/run.sh 3600  each process stops after a million inputs (or the time)
 #
@@ -20,7 +21,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-${FUZZ_SECONDS:-20}}"
 shift || true
 workers="${FUZZ_WORKERS:-1}"
-all=(reset_road kv_get_image settings_file)
+all=(reset_road kv_get_image settings_file frame_codec)
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 

@@ -2,7 +2,7 @@
 
 #include "app/PlateSteps.h"
 #include "bridge/D2XXUnit.h"
-#include "bridge/zgen15.h"
+#include "bridge/PlateFinder.h"
 
 namespace reflash {
 

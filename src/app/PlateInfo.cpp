@@ -1,15 +1,14 @@
 #include "app/PlateInfo.h"
 
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
-#include "platform/D2xx.h"
 
 #include <iterator>
 
 namespace reflash {
 
 bool IsPlateChip(const DeviceInfo& device) {
-    return device.answered &&
-           (device.chipType == FT_DEVICE_232H || device.chipType == FT_DEVICE_X_SERIES);
+    return device.answered && IsPlateChip(device.chipType);
 }
 
 std::string ChipName(uint32_t chipType) {

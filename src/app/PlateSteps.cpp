@@ -1,5 +1,7 @@
 #include "app/PlateSteps.h"
 
+#include "bridge/FrameCodec.h"
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 
@@ -9,20 +11,6 @@
 namespace reflash {
 
 using namespace protocol;
-
-namespace {
-
-std::string FpgaText(int32_t version) {
-    return std::to_string(version / 256) + "." + std::to_string(version % 256);
-}
-
-std::string FirmwareText(int32_t version) {
-    const int32_t hundredths = version % 256;
-    return std::to_string(version / 256) + "." + (hundredths < 10 ? "0" : "") +
-           std::to_string(hundredths);
-}
-
-} // namespace
 
 DeviceInfo ToDeviceInfo(const TZGEN15::ProbedDevice& device) {
     DeviceInfo info;
@@ -80,9 +68,9 @@ PlateInfo DescribeStarted(const TZGEN15& plate, const PlateSearch& search) {
         info.columns = plate.ColumnCount;
     }
     if (plate.FpgaVersion >= 0)
-        info.fpga = FpgaText(plate.FpgaVersion);
+        info.fpga = codec::FpgaVersionText(plate.FpgaVersion);
     if (plate.FirmwareVersion >= 0)
-        info.firmware = FirmwareText(plate.FirmwareVersion);
+        info.firmware = codec::FirmwareVersionText(plate.FirmwareVersion);
     return info;
 }
 

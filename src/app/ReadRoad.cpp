@@ -16,7 +16,7 @@ namespace {
 
 ReadOutcome ReadStarted(TZGEN15& plate, const ReadRequest& request, ReadResult& result) {
     std::array<uint8_t, 256> bytes{};
-    const int32_t read = ReadEepromWhole(plate, request.address, request.count, bytes);
+    const int32_t read = plate.ReadEepromWhole(request.address, request.count, bytes);
     if (read == kAnswerMisaligned)
         return ReadOutcome::Misaligned;
     if (read != request.count)

@@ -2,6 +2,7 @@
 
 #include "app/PlateSteps.h"
 #include "bridge/ActiveConnection.h"
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 #include "platform/InterruptibleD2xx.h"
@@ -37,7 +38,7 @@ int WriteCell(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& ob
     if (request.verify) {
         // Also after a refused write: the caller learns what the plate holds.
         std::array<uint8_t, 1> readBack{};
-        const bool read = ReadEepromWhole(plate, kResetCell, 1, readBack) == 1;
+        const bool read = plate.ReadEepromWhole(kResetCell, 1, readBack) == 1;
         observer.ReadBack(read ? std::optional<uint8_t>(readBack[0]) : std::nullopt);
         if (code == reset_code::kWritten && (!read || readBack[0] != cell))
             code = reset_code::kReadBackFailed;

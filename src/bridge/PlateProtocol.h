@@ -66,4 +66,8 @@ constexpr int32_t kProbeMatched = 1;         // a plate of the wanted card type
 constexpr int32_t kOtherCardType = -10;      // the identity block names another card type
 constexpr int32_t kIdentityUnreadable = -24; // the identity block did not answer
 
+// Result of an EEPROM read that must be whole (TZGEN15::ReadEepromWhole): the bytes came, but not
+// framed as exactly 10, the bytes asked for and 255 with nothing more queued.
+constexpr int32_t kAnswerMisaligned = -4;
+
 } // namespace reflash::protocol

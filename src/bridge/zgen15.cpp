@@ -1,6 +1,8 @@
 #include "bridge/zgen15.h"
 
 #include "bridge/D2XXUnit.h"
+#include "bridge/FrameCodec.h"
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "diagnostics/DebugMsg.h"
 #include "platform/Ports.h"
@@ -23,6 +25,12 @@ namespace {
 constexpr uint32_t kEepromAnswerTimeoutMs = 450;
 // Pause between an EEPROM read frame and its answer wait.
 constexpr uint32_t kEepromAnswerDelayMs = 200;
+// The matrix-size reads: attempts, and the pause before the first and after each failed one.
+constexpr int kMatrixAttempts = 3;
+constexpr uint32_t kMatrixPauseMs = 200;
+// Firmware 1.19 (in hundredths), whose registers 0 and 1 are nudged, and the pauses around it.
+constexpr int32_t kFirmwareNudged = 119;
+constexpr uint32_t kNudgePauseMs = 300;
 // A drain makes at most this many passes of 100 ms.
 constexpr int kDrainPasses = 5;
 constexpr uint32_t kDrainPauseMs = 100;
@@ -65,30 +73,6 @@ std::string DashList(const uint8_t* bytes, size_t count) {
 // A bridge count as a 32-bit result.
 int32_t AsCount(uint32_t n) {
     return static_cast<int32_t>(std::min<uint32_t>(n, std::numeric_limits<int32_t>::max()));
-}
-
-// The device-information call as a test of the open device: false when it fails or raises.
-bool DeviceAnswers(uint32_t& deviceType, uint32_t& deviceId) {
-    try {
-        return BridgeGetDeviceInfo(deviceType, deviceId, BridgeSerialNumber, BridgeDescription) ==
-               0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool DeviceAnswers(uint32_t& deviceType) {
-    uint32_t deviceId = 0;
-    return DeviceAnswers(deviceType, deviceId);
-}
-
-// BridgeClose, with an error raised by the library taken as a failed close.
-int32_t CloseDevice() {
-    try {
-        return BridgeClose();
-    } catch (...) {
-        return static_cast<int32_t>(FT_IO_ERROR);
-    }
 }
 
 } // namespace
@@ -158,6 +142,7 @@ int32_t TZGEN15::WaitAnswer() {
         PumpMessages();
         if (BridgeGetQueueStatus() != 0) {
             DebugMsg("usb dev no present");
+            KeepAnswer(0, -1);
             return -1;
         }
         if (BridgeRxQueued == previous) {
@@ -171,9 +156,19 @@ int32_t TZGEN15::WaitAnswer() {
         previous = BridgeRxQueued;
     } while (!timedOut && static_cast<int64_t>(BridgeRxQueued) < expected);
     // Exactly the expected bytes; any further ones stay queued in the bridge.
+    int32_t read = 0;
     if (static_cast<int64_t>(BridgeRxQueued) >= expected)
-        BridgeRead(ExpectedAnswerLength);
-    return AsCount(BridgeRxQueued);
+        read = BridgeRead(ExpectedAnswerLength);
+    const int32_t queued = AsCount(BridgeRxQueued);
+    KeepAnswer(read, queued);
+    return queued;
+}
+
+void TZGEN15::KeepAnswer(int32_t read, int32_t queued) {
+    // The count is the library's: bounded by the copy's room before it is used.
+    answerLength_ = std::min<size_t>(static_cast<size_t>(std::max(read, 0)), answer_.size());
+    std::memcpy(answer_.data(), BridgeRxBuffer, answerLength_);
+    answerQueued_ = queued;
 }
 
 int32_t TZGEN15::DrainInput() {
@@ -195,13 +190,9 @@ int32_t TZGEN15::DrainInput() {
 
 int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> destination) {
     DrainInput();
-    BridgeTxBuffer[0] = kCmdReadEeprom;
-    BridgeTxBuffer[1] = address;
-    BridgeTxBuffer[2] = static_cast<uint8_t>(count);
-    BridgeTxBuffer[3] = kFrameEnd;
-    ExpectedAnswerLength = static_cast<int32_t>(std::min<int64_t>(
-        EepromReadAnswerLength(int64_t{count}), std::numeric_limits<int32_t>::max()));
-    if (SendFrame(4) != 4)
+    const int32_t length = codec::BuildEepromRead(BridgeTxBuffer, address, count);
+    ExpectedAnswerLength = codec::EepromReadAnswerLength(count);
+    if (SendFrame(length) != length)
         return -1;
     TheClock().Sleep(kEepromAnswerDelayMs);
 
@@ -210,75 +201,64 @@ int32_t TZGEN15::ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> d
     const int32_t n = WaitAnswer();
     AnswerTimeoutMs = kept;
 
-    if (n < ExpectedAnswerLength) {
+    // In place: a late answer's three leading bytes are dropped in the buffer itself, so the
+    // dump below shows what the test of the first byte saw.
+    const codec::EepromReadAnswer answer =
+        codec::ParseEepromReadAnswer(BridgeRxBuffer, n, count, destination);
+    switch (answer.verdict) {
+    case codec::Verdict::Short:
         DebugMsg("Read_Eeprom: err nb octet re\xE7u " + std::to_string(n) + "/" +
                  std::to_string(ExpectedAnswerLength));
-        return -2;
-    }
-    // Offsets within the receive buffer that the moves and copies below may touch.
-    const size_t touched =
-        std::min<size_t>(static_cast<size_t>(std::max(count, 0)) + 1, BridgeBufferSize - 3);
-    if (n == 13 && ExpectedAnswerLength != 13) {
-        // Three leading bytes to drop, keyed on the reported length alone; but 13 bytes are
-        // exactly the answer to an 11-byte read, which must not lose its head.
-        for (size_t i = 0; i < touched; ++i)
-            BridgeRxBuffer[i] = BridgeRxBuffer[i + 3];
-    }
-    if (BridgeRxBuffer[0] != kCmdReadEeprom) {
+        return codec::kAnswerShort;
+    case codec::Verdict::Misframed: {
         const size_t shown = std::min<size_t>(static_cast<size_t>(n), BridgeBufferSize);
         DebugMsg("Read_Eeprom: err trame reponse.  " + DashList(BridgeRxBuffer, shown));
-        return -3;
+        return codec::kAnswerMisframed;
     }
-    const size_t copied = std::min(touched - 1, destination.size());
-    std::memcpy(destination.data(), BridgeRxBuffer + 1, copied);
+    case codec::Verdict::Taken: break;
+    }
+    return count;
+}
+
+int32_t TZGEN15::ReadEepromWhole(uint8_t address, int32_t count, std::span<uint8_t> destination) {
+    const int32_t read = ReadEeprom(address, count, destination);
+    if (read != count || count < 0)
+        return read;
+    // What the wait read and saw queued when it ended; ReadEeprom took only the first count + 2
+    // bytes.
+    if (!codec::IsWholeEepromAnswer(std::span<const uint8_t>(answer_.data(), answerLength_),
+                                    answerQueued_, count))
+        return kAnswerMisaligned;
     return count;
 }
 
 int32_t TZGEN15::WriteEepromByte(uint8_t address, uint8_t value) {
-    BridgeTxBuffer[0] = kCmdWriteEeprom;
-    BridgeTxBuffer[1] = address;
-    BridgeTxBuffer[2] = 1;
-    BridgeTxBuffer[3] = value;
-    BridgeTxBuffer[4] = kFrameEnd;
+    const int32_t length = codec::BuildEepromWrite(BridgeTxBuffer, address, value);
     ExpectedAnswerLength = kEepromWriteAnswerLength;
-    if (SendFrame(5) != 5)
+    if (SendFrame(length) != length)
         return -1;
-    if (WaitAnswer() < kEepromWriteAnswerLength)
-        return -2;
-    if (BridgeRxBuffer[1] != kWriteConfirmed || BridgeRxBuffer[2] != kFrameEnd) {
-        DebugMsg("err write eeprom K55 code " + std::to_string(BridgeRxBuffer[1]));
-        return -3;
-    }
-    return 1;
+    const codec::EepromWriteAnswer answer =
+        codec::CheckEepromWriteAnswer(BridgeRxBuffer, WaitAnswer());
+    if (answer.result == codec::kAnswerMisframed)
+        DebugMsg("err write eeprom K55 code " + std::to_string(answer.status));
+    return answer.result;
 }
 
 int32_t TZGEN15::ReadRegister(uint8_t reg) {
     BridgePurgeTx();
-    BridgeTxBuffer[0] = kCmdReadRegister;
-    BridgeTxBuffer[1] = static_cast<uint8_t>(reg + 1);
-    BridgeTxBuffer[2] = kFrameEnd;
+    const int32_t length = codec::BuildRegisterRead(BridgeTxBuffer, reg);
     ExpectedAnswerLength = kRegisterReadAnswerLength;
-    if (SendFrame(3) != 3)
+    if (SendFrame(length) != length)
         return -1;
-    if (WaitAnswer() < kRegisterReadAnswerLength)
-        return -2;
-    if (BridgeRxBuffer[0] != kCmdReadRegister || BridgeRxBuffer[3] != kFrameEnd)
-        return -3;
-    return BridgeRxBuffer[1] * 256 + BridgeRxBuffer[2];
+    return codec::ParseRegisterReadAnswer(BridgeRxBuffer, WaitAnswer());
 }
 
 int32_t TZGEN15::WriteRegister(uint8_t reg, uint16_t value) {
-    BridgeTxBuffer[0] = kCmdWriteRegister;
-    BridgeTxBuffer[1] = static_cast<uint8_t>(reg + 1);
-    BridgeTxBuffer[2] = static_cast<uint8_t>(value >> 8);
-    BridgeTxBuffer[3] = static_cast<uint8_t>(value & 0xFF);
-    BridgeTxBuffer[4] = kFrameEnd;
+    const int32_t length = codec::BuildRegisterWrite(BridgeTxBuffer, reg, value);
     ExpectedAnswerLength = kRegisterWriteAnswerLength;
-    if (SendFrame(5) != 5)
+    if (SendFrame(length) != length)
         return -1;
-    if (WaitAnswer() < kRegisterWriteAnswerLength)
-        return -2;
-    return 1;
+    return codec::CheckRegisterWriteAnswer(WaitAnswer());
 }
 
 // --- Stops and the marker test --------------------------------------------------------------
@@ -293,10 +273,7 @@ int32_t TZGEN15::StopMeasure() {
         return -1;
     if (IsShortStopType(CardType))
         return StopMeasureShort();
-    BridgeTxBuffer[0] = kCmdStop;
-    std::memset(BridgeTxBuffer + 1, 0, 9);
-    BridgeTxBuffer[10] = kFrameEnd;
-    const int32_t sent = SendFrame(11);
+    const int32_t sent = SendFrame(codec::BuildStop(BridgeTxBuffer));
     PauseReader();
     Measuring.store(false);
     int32_t drained = 0;
@@ -311,9 +288,7 @@ int32_t TZGEN15::StopMeasure() {
 }
 
 int32_t TZGEN15::StopMeasureShort() {
-    BridgeTxBuffer[0] = kCmdStopShort;
-    BridgeTxBuffer[1] = kFrameEnd;
-    const int32_t sent = SendFrame(2);
+    const int32_t sent = SendFrame(codec::BuildShortStop(BridgeTxBuffer));
     // The answer wait below shares the receive buffer and queue counter with the reader, so a
     // reader that runs is paused before the wait rather than after it. One that has been told
     // to run counts as running even while it is still parked: it is about to poll.
@@ -364,82 +339,12 @@ int32_t TZGEN15::OpenPlateWithSerial(int32_t wantedCardType, const std::string& 
 
 int32_t TZGEN15::SearchPlate(int32_t wantedCardType, const std::string* serial,
                              std::vector<ProbedDevice>* seen, bool wholeBus) {
-    int32_t result = kSearchNoCandidate;
-    GetFTDeviceCount(); // the status is not looked at
-    for (uint32_t i = 0; i < BridgeDeviceCount && (result < 0 || wholeBus); ++i) {
-        ProbedDevice device;
-        device.index = i;
-        const int32_t probe = ProbeDevice(i, wantedCardType, serial, &device);
-        if (seen)
-            seen->push_back(device);
-        if (result >= 0)
-            continue; // past the first match: only looking
-        if (probe == kProbeMatched)
-            result = static_cast<int32_t>(i);
-        else if (probe < 0)
-            result = probe;
-    }
-    return result;
+    return PlateFinder(*this).Search(wantedCardType, serial, seen, wholeBus);
 }
 
 int32_t TZGEN15::ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
                              ProbedDevice* seen) {
-    Clock& clock = TheClock();
-    int32_t status;
-    try {
-        status = BridgeOpen(static_cast<int32_t>(index));
-    } catch (...) {
-        DebugMsg("**** open device exception");
-        status = 3;
-    }
-    if (status != 0) {
-        DebugMsg("Open Usb Device : ret code " + std::to_string(status) + " ");
-        CloseDevice();
-        return kProbePassedOver;
-    }
-    if (seen)
-        seen->opened = true;
-    uint32_t deviceType = 0;
-    uint32_t deviceId = 0;
-    const bool answers = DeviceAnswers(deviceType, deviceId);
-    if (seen && answers) {
-        seen->answered = true;
-        seen->deviceType = deviceType;
-        seen->deviceId = deviceId;
-        seen->serial = BridgeSerialNumber;
-        seen->description = BridgeDescription;
-    }
-    if (!answers || (deviceType != FT_DEVICE_232H && deviceType != FT_DEVICE_X_SERIES) ||
-        (serial && *serial != BridgeSerialNumber)) {
-        CloseDevice();
-        return kProbePassedOver;
-    }
-    StopMeasure();
-    DrainInput();
-    clock.Sleep(200);
-    if (deviceType == FT_DEVICE_X_SERIES) {
-        CardType = kCardTypeK55;
-        DebugMsg("set param K55 ");
-        SetLinkParameters();
-        clock.Sleep(400);
-    }
-    int32_t result = 0;
-    identityChecked_ = false;
-    for (int attempt = 0; attempt < 2 && result <= 0; ++attempt) {
-        const int32_t check = CheckIdentity(wantedCardType);
-        if (check > 0) {
-            result = kProbeMatched;
-        } else {
-            clock.Sleep(100);
-            result = check;
-        }
-    }
-    if (seen && identityChecked_) {
-        seen->identityRead = true;
-        seen->identity = checkedIdentity_;
-    }
-    CloseDevice();
-    return result;
+    return PlateFinder(*this).Probe(index, wantedCardType, serial, seen);
 }
 
 int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
@@ -492,81 +397,13 @@ int32_t TZGEN15::SetLinkParameters() {
 }
 
 int32_t TZGEN15::Identify() {
-    Clock& clock = TheClock();
-    std::string text;
-    const int32_t fpga = ReadRegister(kRegisterFpga);
-    FpgaVersion = fpga > 0 ? fpga : -1;
-    FirmwareVersion = -1;
-    if (fpga > 0)
-        text = "Fpga " + std::to_string(fpga / 256) + "." + std::to_string(fpga % 256);
-    else
-        text = "Fpga err";
-
-    const int32_t version = ReadRegister(kRegisterFirmware);
-    if (version <= 0) {
-        text = "Firmware err";
-    } else {
-        const int32_t firmware = (version / 256) * 100 + version % 256;
-        FirmwareVersion = version;
-        if (!IsShortStopType(CardType) && firmware == 119) {
-            // Firmware 1.19: registers 0 and 1 are nudged and put back.
-            const int32_t r0 = ReadRegister(0);
-            if (r0 > 0) {
-                WriteRegister(0, static_cast<uint16_t>(r0 + 1));
-                clock.Sleep(300);
-                WriteRegister(0, static_cast<uint16_t>(r0));
-            }
-            clock.Sleep(300);
-            const int32_t r1 = ReadRegister(1);
-            if (r1 > 0) {
-                WriteRegister(1, static_cast<uint16_t>(r1 + 1));
-                clock.Sleep(300);
-                WriteRegister(1, static_cast<uint16_t>(r1));
-            }
-        }
-        // The version in hundredths, shown with two decimals and a point whatever the locale.
-        const int32_t hundredths = firmware % 100;
-        text += " - Firmware " + std::to_string(firmware / 100) + "." +
-                (hundredths < 10 ? "0" : "") + std::to_string(hundredths);
-    }
-    DebugMsg(text);
-
-    const uint8_t address =
-        IsShortStopType(CardType) ? kMatrixRecordAddress : kMatrixRecordAddressOther;
-    RowCount = 32;
-    ColumnCount = 32;
-    AnswerTimeoutMs = kEepromAnswerTimeoutMs;
-    clock.Sleep(200);
-    uint8_t record[kMatrixRecordLength] = {};
-    int32_t read = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        read = ReadEeprom(address, kMatrixRecordLength, record);
-        if (read >= 0)
-            break;
-        clock.Sleep(200);
-    }
-    if (read < 0) {
+    IdentifyVersions();
+    if (!ReadMatrixSize()) {
         DebugMsg("Eeprom read err");
-        return -3;
+        return -3; // RowCount and ColumnCount stay 32, CellCount keeps its value
     }
-    if (record[0] >= kMinRows && record[0] <= kMaxRows && record[1] >= kMinColumns &&
-        record[1] <= kMaxColumns) {
-        RowCount = record[0];
-        ColumnCount = record[1];
-    } else {
-        DebugMsg("Matrix not recognized " + std::to_string(record[0]) + "x" +
-                 std::to_string(record[1]));
-        RowCount = kFallbackMatrix;
-        ColumnCount = kFallbackMatrix;
-    }
-    if (CardType == kCardTypeMultiPlate) {
-        if (ReadEeprom(kMatricesAddress, kMatrixRecordLength, record) <= 0) {
-            DebugMsg("Erreur read nb matrice Multiplat");
-        } else {
-            ColumnCount *= record[0];
-            DebugMsg("Multiplat : " + std::to_string(record[0]) + " matrices");
-        }
-    }
+    if (CardType == kCardTypeMultiPlate)
+        ReadMatrixCount();
     CellCount = ColumnCount * RowCount;
     if (!IsKnownType(CardType))
         DebugMsg("Type de carte non reconnue");
@@ -574,11 +411,86 @@ int32_t TZGEN15::Identify() {
     return CardType;
 }
 
+void TZGEN15::IdentifyVersions() {
+    const int32_t fpga = ReadRegister(kRegisterFpga);
+    FpgaVersion = fpga > 0 ? fpga : -1;
+    FirmwareVersion = -1;
+    std::string text = fpga > 0 ? "Fpga " + codec::FpgaVersionText(fpga) : "Fpga err";
+
+    const int32_t version = ReadRegister(kRegisterFirmware);
+    if (version <= 0) {
+        text = "Firmware err";
+    } else {
+        FirmwareVersion = version;
+        if (!IsShortStopType(CardType) && codec::FirmwareHundredths(version) == kFirmwareNudged)
+            RewriteRegistersOf119();
+        text += " - Firmware " + codec::FirmwareVersionText(version);
+    }
+    DebugMsg(text);
+}
+
+void TZGEN15::RewriteRegistersOf119() {
+    NudgeRegister(0);
+    TheClock().Sleep(kNudgePauseMs);
+    NudgeRegister(1);
+}
+
+void TZGEN15::NudgeRegister(uint8_t reg) {
+    // Values are 16-bit: the nudge of 65,535 wraps to 0. The writes' results are not looked at.
+    const int32_t value = ReadRegister(reg);
+    if (value <= 0)
+        return;
+    WriteRegister(reg, static_cast<uint16_t>(value + 1));
+    TheClock().Sleep(kNudgePauseMs);
+    WriteRegister(reg, static_cast<uint16_t>(value));
+}
+
+bool TZGEN15::ReadMatrixSize() {
+    const uint8_t address =
+        IsShortStopType(CardType) ? kMatrixRecordAddress : kMatrixRecordAddressOther;
+    RowCount = 32;
+    ColumnCount = 32;
+    AnswerTimeoutMs = kEepromAnswerTimeoutMs;
+    TheClock().Sleep(kMatrixPauseMs);
+    uint8_t record[kMatrixRecordLength] = {};
+    int32_t read = -1;
+    for (int attempt = 0; attempt < kMatrixAttempts; ++attempt) {
+        read = ReadEeprom(address, kMatrixRecordLength, record);
+        if (read >= 0)
+            break;
+        TheClock().Sleep(kMatrixPauseMs);
+    }
+    if (read < 0)
+        return false;
+    const int rows = record[0];
+    const int columns = record[1];
+    if (rows >= kMinRows && rows <= kMaxRows && columns >= kMinColumns && columns <= kMaxColumns) {
+        RowCount = rows;
+        ColumnCount = columns;
+    } else {
+        DebugMsg("Matrix not recognized " + std::to_string(rows) + "x" + std::to_string(columns));
+        RowCount = kFallbackMatrix;
+        ColumnCount = kFallbackMatrix;
+    }
+    return true;
+}
+
+void TZGEN15::ReadMatrixCount() {
+    uint8_t record[kMatrixRecordLength] = {};
+    if (ReadEeprom(kMatricesAddress, kMatrixRecordLength, record) <= 0) {
+        DebugMsg("Erreur read nb matrice Multiplat");
+        return; // the column count stays that of one matrix
+    }
+    ColumnCount *= record[0];
+    DebugMsg("Multiplat : " + std::to_string(record[0]) + " matrices");
+}
+
 int32_t TZGEN15::ClosePlate() {
     if (BridgeHandle == nullptr)
         return -2; // no device was ever opened in this run
     uint32_t deviceType = 0;
-    if (!DeviceAnswers(deviceType))
+    uint32_t deviceId = 0;
+    if (!OpenDeviceAnswers(deviceType, deviceId))
         return -3;
     StopMeasure();
     TheClock().Sleep(100);
@@ -588,57 +500,9 @@ int32_t TZGEN15::ClosePlate() {
     }
     // The reader ends here, before the device closes and before the connection can be freed.
     ReleaseReader();
-    const int32_t status = CloseDevice();
+    const int32_t status = CloseBridgeDevice();
     Opened = false;
     return status == 0 ? 1 : -1;
-}
-
-int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
-                        std::span<uint8_t> destination) {
-    const int32_t read = plate.ReadEeprom(address, count, destination);
-    if (read != count || count < 0)
-        return read;
-    // ReadEeprom took the first count + 2 bytes queued; the wait's last look says how many
-    // there were.
-    const auto expected = static_cast<uint32_t>(EepromReadAnswerLength(count));
-    if (BridgeRxQueued != expected || BridgeRxBuffer[0] != kCmdReadEeprom ||
-        BridgeRxBuffer[static_cast<size_t>(count) + 1] != kFrameEnd)
-        return kAnswerMisaligned;
-    return count;
-}
-
-std::vector<TZGEN15::ProbedDevice> ListBridgeDevices() {
-    std::vector<TZGEN15::ProbedDevice> devices;
-    GetFTDeviceCount();
-    for (uint32_t i = 0; i < BridgeDeviceCount; ++i) {
-        TZGEN15::ProbedDevice device;
-        device.index = i;
-        int32_t status;
-        try {
-            status = BridgeOpen(static_cast<int32_t>(i));
-        } catch (...) {
-            status = FT_DEVICE_NOT_OPENED;
-        }
-        if (status == 0) {
-            device.opened = true;
-            device.answered = DeviceAnswers(device.deviceType, device.deviceId);
-            if (device.answered) {
-                device.serial = BridgeSerialNumber;
-                device.description = BridgeDescription;
-            }
-        }
-        CloseDevice();
-        devices.push_back(device);
-    }
-    return devices;
-}
-
-bool ReadOpenDeviceSerial(std::string& serial) {
-    uint32_t deviceType = 0;
-    if (!DeviceAnswers(deviceType))
-        return false;
-    serial = BridgeSerialNumber;
-    return true;
 }
 
 namespace zgen15 {

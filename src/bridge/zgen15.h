@@ -1,5 +1,7 @@
 #pragma once
 #include "bridge/FTDIThread.h"
+#include "bridge/FrameCodec.h"
+#include "bridge/PlateFinder.h"
 
 #include <array>
 #include <atomic>
@@ -32,7 +34,9 @@ private:
 };
 
 // A bridge plate behind the USB serial bridge, from the moment it is found until it is closed:
-// the command frames, the stops, finding, opening, identifying and closing the plate.
+// the command frames, the stops, finding, opening, identifying and closing the plate. It is the
+// facade the roads use: the frames' bytes and the answers' checks are FrameCodec's, the search
+// is PlateFinder's; here are the exchanges themselves, with their waits, pauses and log lines.
 //
 // Every operation runs on the window thread and blocks until it is done; each answer wait and
 // each drain processes the window's pending messages while it waits, so the caller must not
@@ -99,6 +103,12 @@ public:
     // count, -1 (frame not accepted), -2 (answer short) or -3 (answer not starting with 10).
     // Never writes more than the destination holds.
     int32_t ReadEeprom(uint8_t address, int32_t count, std::span<uint8_t> destination);
+    // ReadEeprom for a caller that must not take a misaligned answer for data: `count` only
+    // when the answer was exactly 10, the bytes asked for and 255, with nothing more queued when
+    // the wait ended; kAnswerMisaligned (PlateProtocol.h) when the bytes came but not framed so (a
+    // count above 255, which the frame cannot carry, never gets a whole answer); ReadEeprom's own
+    // code otherwise. The exchange is ReadEeprom's, call for call.
+    int32_t ReadEepromWhole(uint8_t address, int32_t count, std::span<uint8_t> destination);
     // Frame 11, address, 1, value, 255; the answer must carry status 0 and end with 255.
     // Returns 1, -1 (not accepted), -2 (answer short) or -3 (refused).
     int32_t WriteEepromByte(uint8_t address, uint8_t value);
@@ -130,19 +140,8 @@ public:
     // closed again as soon as their serial is known, as chips of another type are.
     int32_t OpenPlateWithSerial(int32_t wantedCardType, const std::string& serial);
 
-    // What ProbeDevice learnt of a device from the device-information call.
-    struct ProbedDevice {
-        uint32_t index = 0;
-        bool opened = false;   // the device opened
-        bool answered = false; // the information call succeeded; the fields below are set
-        uint32_t deviceType = 0;
-        uint32_t deviceId = 0;
-        std::string serial;
-        std::string description;
-        // The identity block the check read, when it read one.
-        bool identityRead = false;
-        std::array<uint8_t, 8> identity{};
-    };
+    // What ProbeDevice learnt of a device (PlateFinder.h).
+    using ProbedDevice = reflash::ProbedDevice;
     // One candidate of OpenPlate's search, exactly as the search takes it: device `index`
     // opened, its device information read, and for an FT232H or FT-X (of serial `serial` when
     // given) the link drained and set and the identity checked, then closed again. Returns
@@ -150,9 +149,9 @@ public:
     // answering, another chip or another serial) or the last identity check's code.
     int32_t ProbeDevice(uint32_t index, int32_t wantedCardType, const std::string* serial,
                         ProbedDevice* seen = nullptr);
-    // OpenPlate's search, call for call, with what it saw of each device it tried appended to
-    // `seen` when given. With `wholeBus` it goes on after the first match, to the last device
-    // (the result is still the first match's index).
+    // OpenPlate's search (PlateFinder's), call for call, with what it saw of each device it tried
+    // appended to `seen` when given. With `wholeBus` it goes on after the first match, to the last
+    // device (the result is still the first match's index).
     int32_t SearchPlate(int32_t wantedCardType, const std::string* serial,
                         std::vector<ProbedDevice>* seen = nullptr, bool wholeBus = false);
 
@@ -177,6 +176,18 @@ public:
     int32_t DrainedHeadCount() const { return drainedHeadCount_; }
 
 private:
+    friend class PlateFinder;
+
+    // Parts of Identify: the versions' log line (and the firmware 1.19 rewrite), the matrix
+    // size, and the number of matrices of a multi-plate.
+    void IdentifyVersions();
+    void RewriteRegistersOf119();
+    void NudgeRegister(uint8_t reg);
+    bool ReadMatrixSize();
+    void ReadMatrixCount();
+    // The bytes a wait read and the count it saw queued, kept for ReadEepromWhole.
+    void KeepAnswer(int32_t read, int32_t queued);
+
     // Ends and joins the reader this connection created, if any.
     void ReleaseReader();
     // Stop_acquisition on the reader named by BridgeReaderThread, if any.
@@ -188,6 +199,10 @@ private:
     bool identityChecked_ = false;
     uint8_t drainedHead_[3] = {};
     int32_t drainedHeadCount_ = 0;
+    // What the last answer wait read (at most the longest answer) and the count it returned.
+    std::array<uint8_t, codec::kLongestAnswerLength> answer_{};
+    size_t answerLength_ = 0;
+    int32_t answerQueued_ = 0;
 };
 
 // The connection in use; the reader works on it. Written by the command that creates and frees
@@ -195,22 +210,6 @@ private:
 extern TZGEN15* ActiveZgen15;
 // The reader of the open plate; StartPlate sets it, ClosePlate clears it.
 extern TFTDIThread* BridgeReaderThread;
-
-// ReadEeprom for a caller that must not take a misaligned answer for data: `count` only when the
-// answer was exactly 10, the bytes asked for and 255, with nothing more queued when the wait
-// ended; kAnswerMisaligned when the bytes came but not framed so; ReadEeprom's own code
-// otherwise. The exchange is ReadEeprom's, call for call.
-constexpr int32_t kAnswerMisaligned = -4;
-int32_t ReadEepromWhole(TZGEN15& plate, uint8_t address, int32_t count,
-                        std::span<uint8_t> destination);
-
-// Every device on the bus as its device information tells it, without a frame: each one
-// opened, asked and closed again; one that does not open has `opened` false.
-std::vector<TZGEN15::ProbedDevice> ListBridgeDevices();
-
-// The serial number of the open device, read again with the device-information call; false when
-// the call fails.
-bool ReadOpenDeviceSerial(std::string& serial);
 
 namespace zgen15 {
 // Module start step: both references empty. Tests use it to start afresh.

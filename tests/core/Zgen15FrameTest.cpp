@@ -2,6 +2,8 @@
 // drain, against a plate that answers from a script.
 #include "Zgen15Fixture.h"
 
+#include "bridge/PlateProtocol.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,7 @@ namespace reflash {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::kAnswerMisaligned;
 using test::Bytes;
 using test::ScriptedPlate;
 
@@ -233,6 +236,59 @@ TEST_F(Zgen15FrameTest, AnElevenByteReadTakesItsThirteenByteAnswerUnmoved) {
     EXPECT_TRUE(shell.DebugLines().empty());
     BridgeClose();
     bus.Unplug(device);
+}
+
+// The whole-answer read takes only exactly 10, the bytes and 255 with nothing more queued, as
+// the wait saw it; the exchange and its log lines are ReadEeprom's.
+TEST_F(Zgen15FrameTest, ReadEepromWholeRefusesWhatReadEepromWouldTakeForData) {
+    const Bytes good = {10, 1, 2, 3, 4, 5, 6, 7, 8, 255};
+    auto followedBy = [](Bytes bytes, uint8_t extra) {
+        bytes.push_back(extra);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Bytes answer;
+        int32_t read;  // ReadEeprom's result for the same answer
+        int32_t whole; // ReadEepromWhole's
+    } cases[] = {
+        {"whole", good, 8, 8},
+        {"a stray byte after it", followedBy(good, 9), 8, kAnswerMisaligned},
+        {"not closed by 255", {10, 1, 2, 3, 4, 5, 6, 7, 8, 0}, 8, kAnswerMisaligned},
+        {"three bytes late", {1, 2, 3, 10, 1, 2, 3, 4, 5, 6, 7, 8, 255}, 8, kAnswerMisaligned},
+        {"short", {10, 1, 2}, -2, -2},
+        {"misframed", {0, 1, 2, 3, 4, 5, 6, 7, 8, 255}, -3, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<VirtualBridgeCallRecord>> calls;
+        std::vector<std::vector<std::string>> lines;
+        for (const bool whole : {false, true}) {
+            D2XXUnit::Start();
+            const int device = bus.AddDevice({}, plate);
+            ASSERT_EQ(BridgeOpen(0), 0);
+            bus.ClearCalls();
+            shell.ClearDebugLines();
+            plate->answers = {{c.answer}};
+            TZGEN15 z;
+            uint8_t buffer[8] = {};
+
+            EXPECT_EQ(whole ? z.ReadEepromWhole(8, 8, buffer) : z.ReadEeprom(8, 8, buffer),
+                      whole ? c.whole : c.read);
+
+            calls.push_back(bus.Calls());
+            lines.push_back(shell.DebugLines());
+            BridgeClose();
+            bus.Unplug(device);
+        }
+        ASSERT_EQ(calls[0].size(), calls[1].size());
+        for (size_t i = 0; i < calls[0].size(); ++i) {
+            EXPECT_EQ(calls[0][i].call, calls[1][i].call);
+            EXPECT_EQ(calls[0][i].args, calls[1][i].args);
+            EXPECT_EQ(calls[0][i].data, calls[1][i].data);
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+    }
 }
 
 TEST_F(Zgen15FrameTest, TheSilenceAllowanceStartsAgainWithEveryByte) {
