@@ -27,6 +27,9 @@ struct CommandContext {
 
 // A command's outcome: its exit code, its JSON document, its result for standard output
 // (lines) and, on a failure, the reason for standard error. Texts are UTF-8.
+// Its moves are nlohmann::json's, noexcept: the check takes the library's invariant assertion
+// for a throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CommandResult {
     int exitCode = exit_code::kDone;
     Json json;

@@ -14,6 +14,9 @@ enum class OutputFormat {
 };
 
 // Where the printer writes.
+// Its moves are nlohmann::json's, noexcept: the check takes the library's invariant assertion
+// for a throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct RunOutput {
     OutputFormat format = OutputFormat::Text;
     // A line on standard output, flushed; false when it could not be written.

@@ -28,6 +28,9 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context);
 // One plate of a run over several.
 enum class Outcome { Done, Failed, Skipped, Interrupted };
 
+// Its moves are nlohmann::json's, noexcept: the check takes the library's invariant assertion
+// for a throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct PlateResult {
     std::string serial; // UTF-8
     CommandResult result;
