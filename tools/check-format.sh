@@ -7,7 +7,12 @@ cd "$(dirname "$0")/.."
 
 # tests/layering/planted/ is data, not code: its includes are in the order the layering test
 # expects them, and that test checks the line numbers clang-format's include sorting would move.
-mapfile -t files < <(git ls-files -- '*.cpp' '*.h' ':!:tests/layering/planted/**')
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files -- '*.cpp' '*.h' ':!:tests/layering/planted/**')
+else # an exported tree: the same files, found on disk
+    mapfile -t files < <(find bench fuzz src tests \( -name '*.cpp' -o -name '*.h' \) \
+        -not -path 'tests/layering/planted/*' | sort)
+fi
 [ ${#files[@]} -gt 0 ] || { echo "check-format: no tracked .cpp or .h file" >&2; exit 2; }
 
 if [ "${1:-}" = --fix ]; then
