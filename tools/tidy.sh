@@ -91,14 +91,17 @@ run_tidy() {
     mapfile -t files
     [ ${#files[@]} -gt 0 ] || return 0
     local header="^$root/src/"
+    # The builds' -Werror would stop clang at a compiler warning; clang-tidy's checks are the
+    # point here (the compilers' warnings fail the builds themselves).
+    local extra=-extra-arg=-Wno-error
     if command -v run-clang-tidy >/dev/null; then
         # Its arguments are regular expressions on the path: each file's, escaped.
         local regex=() f
         for f in "${files[@]}"; do regex+=("^$(printf '%s' "$f" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"); done
-        run-clang-tidy -quiet -j "$jobs" -p "$db" -header-filter "$header" "${regex[@]}" 2>&1 || true
+        run-clang-tidy -quiet -j "$jobs" -p "$db" -header-filter "$header" "$extra" "${regex[@]}" 2>&1 || true
     else
         printf '%s\0' "${files[@]}" |
-            xargs -0 -n 1 -P "$jobs" clang-tidy --quiet -p "$db" --header-filter="$header" 2>&1 || true
+            xargs -0 -n 1 -P "$jobs" clang-tidy --quiet -p "$db" --header-filter="$header" "$extra" 2>&1 || true
     fi | sed 's/\x1b\[[0-9;]*m//g'
 }
 
