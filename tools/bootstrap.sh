@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # native build
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  # the tidy check (tools/tidy.sh): clang-tidy and its parallel runner, run-clang-tidy
+  clang-tidy
   # libraries
   qt6-base-dev libgl-dev libftdi1-dev libusb-1.0-0-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds both platforms and runs every test: the Linux suite natively (AddressSanitizer and
+# Checks the format (clang-format), the layers and clang-tidy's findings, builds both platforms
+# with warnings as errors and runs every test: the Linux suite natively (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the portable tests again under ThreadSanitizer, a short run of
 # each fuzzer, and the Windows suite under wine with a virtual X display.
 # Does its own set-up on a fresh machine.
@@ -10,12 +11,19 @@ bash tools/bootstrap.sh
 
 jobs=$(nproc)
 
+echo "== Format: every tracked .cpp and .h as clang-format writes it"
+bash tools/check-format.sh
+
 echo "== Layers: no include of src/ runs up the order of src/layers.txt"
 bash tools/check-layers.sh
 
 echo "== Linux: configure, build, test"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug -j "$jobs"
+
+echo "== Tidy: clang-tidy on src/ (.clang-tidy), Linux and Windows sources"
+bash tools/tidy.sh
+
 ctest --preset linux-debug -j "$jobs"
 
 echo "== Linux: the portable tests under ThreadSanitizer"

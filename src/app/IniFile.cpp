@@ -145,33 +145,25 @@ const char* LineEndOf(const std::string& text) {
                   "\": " + std::generic_category().message(error));
 }
 
-} // namespace
-
-std::optional<int32_t> ParseIniInteger(std::string_view text) {
-    text = Trim(text);
-    std::string_view hex;
-    bool isHex = false;
-    if (!text.empty() && text.front() == '$') {
-        hex = text.substr(1);
-        isHex = true;
-    } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        hex = text.substr(2);
-        isHex = true;
-    }
-    if (isHex) {
-        if (hex.empty())
+// The hexadecimal digits after "$" or "0x": at most 32 bits, read as unsigned and wrapped
+// ($FFFFFFFF is -1).
+std::optional<int32_t> ParseHexValue(std::string_view hex) {
+    if (hex.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : hex) {
+        const int digit = HexDigit(c);
+        if (digit < 0)
             return std::nullopt;
-        uint64_t value = 0;
-        for (const char c : hex) {
-            const int digit = HexDigit(c);
-            if (digit < 0)
-                return std::nullopt;
-            value = value * 16 + static_cast<uint64_t>(digit);
-            if (value > 0xFFFFFFFFu)
-                return std::nullopt;
-        }
-        return static_cast<int32_t>(static_cast<uint32_t>(value)); // wraps: $FFFFFFFF is -1
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (value > 0xFFFFFFFFu)
+            return std::nullopt;
     }
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+// Decimal digits with an optional leading '-', within the range of int32_t.
+std::optional<int32_t> ParseDecimalValue(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';
     if (negative)
         text.remove_prefix(1);
@@ -187,6 +179,17 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
             return std::nullopt;
     }
     return static_cast<int32_t>(negative ? -value : value);
+}
+
+} // namespace
+
+std::optional<int32_t> ParseIniInteger(std::string_view text) {
+    text = Trim(text);
+    if (!text.empty() && text.front() == '$')
+        return ParseHexValue(text.substr(1));
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return ParseHexValue(text.substr(2));
+    return ParseDecimalValue(text);
 }
 
 IniFile IniFile::Load(const std::string& path) {

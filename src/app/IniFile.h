@@ -28,7 +28,7 @@ class IniFile {
 public:
     // Files above this size are refused rather than read: a settings file holds a few lines, and
     // a file this large is not one (it might be anything up to the size of the disk).
-    static constexpr std::size_t kMaxFileBytes = 64u * 1024u * 1024u;
+    static constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024 * 1024;
 
     explicit IniFile(std::string text = {}) : text_(std::move(text)) {}
 

@@ -374,36 +374,73 @@ int32_t TQuill::ExtractImage(const ImageInfo& record, const uint8_t* data, std::
     return reflash::ExtractImage(record, data, available, ImageIndex, Geometry(), dest);
 }
 
-int32_t TQuill::kvGetImage(uint8_t mode, int32_t count, uint8_t* imageBuffer) {
-    int32_t result = -1;
-
+bool TQuill::ReadImageSizes(uint8_t mode, int32_t& sizeInfo, int32_t& sizeData) {
     uint8_t status[4] = {};
     if (ReadStatus(status) <= 0) {
         PlateLog("kvGetImage : getStatus error ");
-        return -1;
+        return false;
     }
     const uint16_t state = static_cast<uint16_t>(status[0] | status[1] << 8);
     const uint16_t waiting = static_cast<uint16_t>(status[2] | status[3] << 8);
     if (waiting == 0) {
         PlateLog("Nb_images = 0");
-        return -1;
+        return false;
     }
     if (mode == 0 && state != 2) {
         PlateLog("get image -2 ");
-        return -1;
+        return false;
     }
-    int32_t sizeInfo = 0;
-    int32_t sizeData = 0;
     if (ReadCounters(sizeInfo, sizeData) <= 0) {
         PlateLog("get image -3 ");
-        return -1;
+        return false;
     }
     if (sizeInfo == 0 || sizeData == 0) {
         PlateLog("SizeInfo ou SizeData = 0 ");
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    bool taken = false;
+int32_t TQuill::UnpackImages(const uint8_t* info, int64_t records, const uint8_t* data,
+                             std::size_t dataBytes, int32_t count, uint16_t& lastNumber) {
+    int32_t result = -1;
+    std::size_t cursor = 0; // may run past the data block when the lengths add up to more
+    bool failed = false;
+    ImageIndex = 0;
+    while (ImageIndex < count && ImageIndex < records && !failed) {
+        const ImageInfo record =
+            ImageInfo::Decode(info + static_cast<std::size_t>(ImageIndex) * ImageInfo::kBytes);
+        const std::size_t at = std::min(cursor, dataBytes);
+        int32_t r = -1;
+        {
+            ImageLockHolder lock(ImageLock.get());
+            try {
+                r = ExtractImage(record, data + at, dataBytes - at);
+            } catch (...) {
+                failed = true;
+            }
+        }
+        if (r < 0)
+            PlateLog(PlateFormat("ExtractImage #%d ret code %d", record.Number, r));
+        if (ImageIndex == 0)
+            DepartImage = record.Depart_Image;
+        else if (record.Depart_Image != DepartImage)
+            PlateLog("Err Depart_Image diff " + std::to_string(ImageIndex));
+        cursor += record.DataLength;
+        ++ImageIndex;
+        result = record.Number;
+        lastNumber = record.Number;
+    }
+    return result;
+}
+
+int32_t TQuill::kvGetImage(uint8_t mode, int32_t count, uint8_t* imageBuffer) {
+    int32_t sizeInfo = 0;
+    int32_t sizeData = 0;
+    if (!ReadImageSizes(mode, sizeInfo, sizeData))
+        return -1;
+
+    int32_t result = -1;
     uint16_t lastNumber = 0;
     {
         std::unique_ptr<uint8_t[]> infoArea;
@@ -413,41 +450,14 @@ int32_t TQuill::kvGetImage(uint8_t mode, int32_t count, uint8_t* imageBuffer) {
             return -1; // no memory for the areas: the blocks stay on the pipes
         ImageBuffer = imageBuffer;
 
-        if (kivra_Read_Data(sizeInfo, sizeData, infoArea.get(), dataArea.get()) > 0) {
-            const int64_t records = sizeInfo / static_cast<int64_t>(ImageInfo::kBytes);
-            const std::size_t dataBytes = static_cast<std::size_t>(sizeData);
-            std::size_t cursor = 0; // may run past the data block when the lengths add up to more
-            bool failed = false;
-            ImageIndex = 0;
-            while (ImageIndex < count && ImageIndex < records && !failed) {
-                const ImageInfo record = ImageInfo::Decode(
-                    infoArea.get() + static_cast<std::size_t>(ImageIndex) * ImageInfo::kBytes);
-                const std::size_t at = std::min(cursor, dataBytes);
-                int32_t r = -1;
-                {
-                    ImageLockHolder lock(ImageLock.get());
-                    try {
-                        r = ExtractImage(record, dataArea.get() + at, dataBytes - at);
-                    } catch (...) {
-                        failed = true;
-                    }
-                }
-                if (r < 0)
-                    PlateLog(PlateFormat("ExtractImage #%d ret code %d", record.Number, r));
-                if (ImageIndex == 0)
-                    DepartImage = record.Depart_Image;
-                else if (record.Depart_Image != DepartImage)
-                    PlateLog("Err Depart_Image diff " + std::to_string(ImageIndex));
-                cursor += record.DataLength;
-                ++ImageIndex;
-                result = record.Number;
-                lastNumber = record.Number;
-                taken = true;
-            }
-        }
+        if (kivra_Read_Data(sizeInfo, sizeData, infoArea.get(), dataArea.get()) > 0)
+            result =
+                UnpackImages(infoArea.get(), sizeInfo / static_cast<int64_t>(ImageInfo::kBytes),
+                             dataArea.get(), static_cast<std::size_t>(sizeData), count, lastNumber);
     }
 
-    if (taken) {
+    // An image was taken: image numbers are 16-bit, so the result is -1 only when none was.
+    if (result >= 0) {
         ImageLockHolder lock(ImageLock.get());
         if (globales::NormaliseImages)
             NormaliseToPeak(ImageBuffer, FrameSize, count, 255);

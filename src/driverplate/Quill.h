@@ -145,6 +145,14 @@ private:
     int32_t FailOpen(int32_t code);
     // The type write, when no plate answers with a driver-plate type.
     int32_t WriteType();
+    // kvGetImage's first steps: the status (images waiting; state 2 for mode 0) and the sizes of
+    // the two blocks, both non-zero. false, logged, when the plate has nothing to take.
+    bool ReadImageSizes(uint8_t mode, int32_t& sizeInfo, int32_t& sizeData);
+    // Unpacks up to `count` of the `records` images the info block describes from the data block
+    // (`dataBytes` long) into ImageBuffer; `lastNumber` is the last one's number. Returns it, or
+    // -1 when no image was taken.
+    int32_t UnpackImages(const uint8_t* info, int64_t records, const uint8_t* data,
+                         std::size_t dataBytes, int32_t count, uint16_t& lastNumber);
 
     std::unique_ptr<TQUILLThread> thread_;
 };

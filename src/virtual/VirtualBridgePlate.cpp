@@ -255,21 +255,10 @@ void VirtualBridgePlate::RecordIgnored(VirtualDuration at) {
     Record(std::move(frame));
 }
 
-void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
-    Frame frame;
-    frame.at = link.Now();
-    frame.bytes = std::move(bytes);
-    const std::vector<uint8_t>& f = frame.bytes;
-    if (SilentAt(frame.at)) {
-        frame.outcome = Frame::Outcome::Silenced;
-        Record(std::move(frame));
-        return;
-    }
-
-    const uint8_t command = f[0];
-    int target = -1;
+std::vector<uint8_t> VirtualBridgePlate::PlainAnswer(const std::vector<uint8_t>& f,
+                                                     int& target) const {
     std::vector<uint8_t> answer;
-    switch (command) {
+    switch (f[0]) {
     case kPlateReadEeprom:
         target = f[1];
         answer.reserve(size_t{f[2]} + 2);
@@ -296,8 +285,11 @@ void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
     case kPlateShortStop: answer = {kPlateShortStop, 0, kPlateFrameEnd}; break;
     default: break; // the standard stop: no answer
     }
+    return answer;
+}
 
-    // The faults that take this frame, each counting the frames it matched.
+std::vector<const VirtualPlateAnswerFault*> VirtualBridgePlate::MatchFaults(uint8_t command,
+                                                                            int target) {
     std::vector<const VirtualPlateAnswerFault*> matched;
     for (auto& state : faults_) {
         const auto& fault = state.fault;
@@ -309,6 +301,43 @@ void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
         if (state.seen > fault.skip && state.seen - fault.skip <= fault.times)
             matched.push_back(&fault);
     }
+    return matched;
+}
+
+void VirtualBridgePlate::Store(const std::vector<uint8_t>& f, int target, bool refused) {
+    switch (f[0]) {
+    case kPlateWriteEeprom:
+        if (!refused)
+            for (size_t i = 0; i < f[2]; ++i)
+                eeprom_[(f[1] + i) % plate_eeprom::kSize] = f[3 + i];
+        break;
+    case kPlateWriteRegister:
+        if (!refused)
+            registers_[static_cast<size_t>(target)] = static_cast<uint16_t>(f[2] << 8 | f[3]);
+        break;
+    case kPlateStop:
+    case kPlateShortStop: stream_.active = false; break;
+    default: break;
+    }
+}
+
+void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
+    Frame frame;
+    frame.at = link.Now();
+    frame.bytes = std::move(bytes);
+    const std::vector<uint8_t>& f = frame.bytes;
+    if (SilentAt(frame.at)) {
+        frame.outcome = Frame::Outcome::Silenced;
+        Record(std::move(frame));
+        return;
+    }
+
+    const uint8_t command = f[0];
+    int target = -1;
+    std::vector<uint8_t> answer = PlainAnswer(f, target);
+
+    // The faults that take this frame, each counting the frames it matched.
+    const std::vector<const VirtualPlateAnswerFault*> matched = MatchFaults(command, target);
     auto each = [&](Kind kind, auto&& apply) {
         for (const auto* fault : matched)
             if (fault->kind == kind)
@@ -333,20 +362,7 @@ void VirtualBridgePlate::Execute(std::vector<uint8_t> bytes, BridgeLink& link) {
     // A forgetful plate confirms the write as usual and keeps nothing.
     each(Kind::Forget, [&](const auto&) { refused = true; });
 
-    switch (command) {
-    case kPlateWriteEeprom:
-        if (!refused)
-            for (size_t i = 0; i < f[2]; ++i)
-                eeprom_[(f[1] + i) % plate_eeprom::kSize] = f[3 + i];
-        break;
-    case kPlateWriteRegister:
-        if (!refused)
-            registers_[static_cast<size_t>(target)] = static_cast<uint16_t>(f[2] << 8 | f[3]);
-        break;
-    case kPlateStop:
-    case kPlateShortStop: stream_.active = false; break;
-    default: break;
-    }
+    Store(f, target, refused);
 
     each(Kind::FirstByte, [&](const auto& fault) {
         if (!answer.empty())

@@ -157,6 +157,11 @@ private:
     void ResetParser();
     void Feed(uint8_t byte, BridgeLink& link);
     void Execute(std::vector<uint8_t> frame, BridgeLink& link);
+    // Execute's steps: the answer of a plate without faults (`target`: the frame's EEPROM
+    // address or register), the faults that take the frame (counting it), and the write kept.
+    std::vector<uint8_t> PlainAnswer(const std::vector<uint8_t>& frame, int& target) const;
+    std::vector<const VirtualPlateAnswerFault*> MatchFaults(uint8_t command, int target);
+    void Store(const std::vector<uint8_t>& frame, int target, bool refused);
     // Puts the answer on the plate's side of the line, each byte with the time it is due.
     void Answer(const std::vector<uint8_t>& answer, BridgeLink& link);
     // Hands the bus what is due by link.Now() (with `lose`, throws it away, as a receive purge

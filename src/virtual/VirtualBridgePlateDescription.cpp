@@ -318,6 +318,93 @@ uint32_t DefaultUsbIdForChip(uint32_t chipType) {
     }
 }
 
+namespace {
+
+// The keys of what the plate is: its chip, texts, EEPROM and registers. false for another key.
+bool ReadPlateKey(const LineReader& reader, const std::string& key, std::string_view value,
+                  VirtualBridgePlateDescription& plate, bool& usbIdGiven) {
+    if (key == "chip") {
+        plate.chipType = ParseChip(reader, value);
+    } else if (key == "usb_id") {
+        plate.usbId = static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "usb_id"));
+        usbIdGiven = true;
+    } else if (key == "serial") {
+        if (value.size() > kSerialField)
+            reader.Fail("serial longer than 16 bytes");
+        plate.serial = std::string(value);
+    } else if (key == "description") {
+        if (value.size() > kDescriptionField)
+            reader.Fail("description longer than 64 bytes");
+        plate.description = std::string(value);
+    } else if (key == "eeprom" || key.rfind("eeprom.", 0) == 0) {
+        const uint64_t address =
+            key == "eeprom" ? 0 : reader.Number(key.substr(7), 255, "EEPROM address");
+        const auto bytes = reader.HexBytes(value);
+        if (bytes.size() > plate_eeprom::kSize - address)
+            reader.Fail("EEPROM bytes run past address 255");
+        std::copy(bytes.begin(), bytes.end(),
+                  plate.eeprom.begin() + static_cast<std::ptrdiff_t>(address));
+    } else if (key == "card_type") {
+        plate.SetCardType(static_cast<uint8_t>(reader.Number(value, 255, "card_type")));
+    } else if (key == "matrix") {
+        const std::string lowered = Lower(value);
+        const auto parts = Split(lowered, 'x');
+        if (parts.size() != 2)
+            reader.Fail("matrix is rows x columns: '" + std::string(value) + "'");
+        plate.SetMatrix(static_cast<uint8_t>(reader.Number(parts[0], 255, "rows")),
+                        static_cast<uint8_t>(reader.Number(parts[1], 255, "columns")));
+    } else if (key.rfind("register.", 0) == 0) {
+        const auto number = reader.Number(key.substr(9), 255, "register number");
+        plate.registers[static_cast<uint8_t>(number)] =
+            static_cast<uint16_t>(reader.Number(value, 0xFFFF, "register value"));
+    } else if (key == "fpga") {
+        plate.registers[plate_register::kFpga] = reader.Version(value);
+    } else if (key == "firmware") {
+        plate.registers[plate_register::kFirmware] = reader.Version(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The keys of how the plate behaves: its link, timing, unplugging, interrupts and faults. false
+// for another key.
+bool ReadBehaviourKey(const LineReader& reader, const std::string& key, std::string_view value,
+                      VirtualBridgePlateDescription& plate) {
+    if (key == "link_baud") {
+        if (Lower(value) == "any")
+            plate.linkBaud = 0;
+        else
+            plate.linkBaud = static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "link_baud"));
+    } else if (key == "answer_delay") {
+        plate.answerDelay = reader.Duration(value);
+    } else if (key == "byte_time") {
+        plate.byteTime = reader.Duration(value);
+    } else if (key == "silent_from") {
+        plate.silentFrom = reader.Duration(value);
+    } else if (key == "unplug_after_calls") {
+        plate.unplugAfterCalls =
+            static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "unplug_after_calls"));
+    } else if (key == "interrupt_at_frame") {
+        plate.interruptAtFrame =
+            static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "interrupt_at_frame"));
+    } else if (key == "interrupt_signal") {
+        if (value != "int" && value != "term" && value != "hup" && value != "break")
+            reader.Fail("interrupt_signal is int, term, hup or break, not '" + std::string(value) +
+                        "'");
+        plate.interruptSignal = std::string(value);
+    } else if (key == "replug_at_next_search") {
+        plate.replugAtNextSearch = reader.Number(value, 1, "replug_at_next_search") != 0;
+    } else if (key == "fault") {
+        plate.faults.push_back(ParseFault(reader, value));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<VirtualBridgePlateDescription> ParseVirtualBridgePlates(std::string_view text) {
     std::vector<VirtualBridgePlateDescription> plates;
     bool usbIdGiven = false;
@@ -348,78 +435,70 @@ std::vector<VirtualBridgePlateDescription> ParseVirtualBridgePlates(std::string_
         const std::string key = Lower(Trim(line.substr(0, equals)));
         const std::string_view value = Trim(line.substr(equals + 1));
 
-        if (key == "chip") {
-            plate.chipType = ParseChip(reader, value);
-        } else if (key == "usb_id") {
-            plate.usbId = static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "usb_id"));
-            usbIdGiven = true;
-        } else if (key == "serial") {
-            if (value.size() > kSerialField)
-                reader.Fail("serial longer than 16 bytes");
-            plate.serial = std::string(value);
-        } else if (key == "description") {
-            if (value.size() > kDescriptionField)
-                reader.Fail("description longer than 64 bytes");
-            plate.description = std::string(value);
-        } else if (key == "eeprom" || key.rfind("eeprom.", 0) == 0) {
-            const uint64_t address =
-                key == "eeprom" ? 0 : reader.Number(key.substr(7), 255, "EEPROM address");
-            const auto bytes = reader.HexBytes(value);
-            if (bytes.size() > plate_eeprom::kSize - address)
-                reader.Fail("EEPROM bytes run past address 255");
-            std::copy(bytes.begin(), bytes.end(),
-                      plate.eeprom.begin() + static_cast<std::ptrdiff_t>(address));
-        } else if (key == "card_type") {
-            plate.SetCardType(static_cast<uint8_t>(reader.Number(value, 255, "card_type")));
-        } else if (key == "matrix") {
-            const std::string lowered = Lower(value);
-            const auto parts = Split(lowered, 'x');
-            if (parts.size() != 2)
-                reader.Fail("matrix is rows x columns: '" + std::string(value) + "'");
-            plate.SetMatrix(static_cast<uint8_t>(reader.Number(parts[0], 255, "rows")),
-                            static_cast<uint8_t>(reader.Number(parts[1], 255, "columns")));
-        } else if (key.rfind("register.", 0) == 0) {
-            const auto number = reader.Number(key.substr(9), 255, "register number");
-            plate.registers[static_cast<uint8_t>(number)] =
-                static_cast<uint16_t>(reader.Number(value, 0xFFFF, "register value"));
-        } else if (key == "fpga") {
-            plate.registers[plate_register::kFpga] = reader.Version(value);
-        } else if (key == "firmware") {
-            plate.registers[plate_register::kFirmware] = reader.Version(value);
-        } else if (key == "link_baud") {
-            if (Lower(value) == "any")
-                plate.linkBaud = 0;
-            else
-                plate.linkBaud =
-                    static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "link_baud"));
-        } else if (key == "answer_delay") {
-            plate.answerDelay = reader.Duration(value);
-        } else if (key == "byte_time") {
-            plate.byteTime = reader.Duration(value);
-        } else if (key == "silent_from") {
-            plate.silentFrom = reader.Duration(value);
-        } else if (key == "unplug_after_calls") {
-            plate.unplugAfterCalls =
-                static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "unplug_after_calls"));
-        } else if (key == "interrupt_at_frame") {
-            plate.interruptAtFrame =
-                static_cast<uint32_t>(reader.Number(value, UINT32_MAX, "interrupt_at_frame"));
-        } else if (key == "interrupt_signal") {
-            if (value != "int" && value != "term" && value != "hup" && value != "break")
-                reader.Fail("interrupt_signal is int, term, hup or break, not '" +
-                            std::string(value) + "'");
-            plate.interruptSignal = std::string(value);
-        } else if (key == "replug_at_next_search") {
-            plate.replugAtNextSearch = reader.Number(value, 1, "replug_at_next_search") != 0;
-        } else if (key == "fault") {
-            plate.faults.push_back(ParseFault(reader, value));
-        } else {
+        if (!ReadPlateKey(reader, key, value, plate, usbIdGiven) &&
+            !ReadBehaviourKey(reader, key, value, plate))
             reader.Fail("unknown key '" + key + "'");
-        }
     }
     finishPlate();
     return plates;
 }
+
+namespace {
+
+// The EEPROM as 16 lines of 16 bytes.
+void WriteEeprom(std::string& out, const VirtualBridgePlateDescription::Eeprom& eeprom) {
+    for (size_t row = 0; row < plate_eeprom::kSize; row += 16) {
+        out += "eeprom.0x" + Hex(row, 2) + " =";
+        for (size_t i = row; i < row + 16; ++i) {
+            out += ' ';
+            out += Hex(eeprom[i], 2);
+        }
+        out += "\n";
+    }
+}
+
+void WriteRegisters(std::string& out, const VirtualBridgePlateDescription::Registers& registers) {
+    // The versions always; other registers where they differ from the default plate, which
+    // is what a parsed plate starts from.
+    const auto defaults = VirtualBridgePlateDescription::DefaultRegisters();
+    for (size_t number = 0; number < registers.size(); ++number) {
+        const uint16_t value = registers[number];
+        if (number != plate_register::kFpga && number != plate_register::kFirmware &&
+            value == defaults[number])
+            continue;
+        if (number == plate_register::kFpga)
+            out += "fpga = " + std::to_string(value >> 8) + "." + std::to_string(value & 0xFF);
+        else if (number == plate_register::kFirmware) {
+            char version[16];
+            std::snprintf(version, sizeof version, "%u.%02u", value >> 8u, value & 0xFFu);
+            out += std::string("firmware = ") + version;
+        } else
+            out += "register." + std::to_string(number) + " = 0x" + Hex(value, 4);
+        out += "\n";
+    }
+}
+
+// The link, timing, unplugging and interrupt lines; each optional one only when set.
+void WriteBehaviour(std::string& out, const VirtualBridgePlateDescription& p) {
+    if (p.linkBaud) {
+        const std::string baud = *p.linkBaud == 0 ? "any" : std::to_string(*p.linkBaud);
+        out += "link_baud = " + baud + "\n";
+    }
+    out += "answer_delay = " + FormatDuration(p.answerDelay) + "\n";
+    out += "byte_time = " + FormatDuration(p.byteTime) + "\n";
+    if (p.silentFrom)
+        out += "silent_from = " + FormatDuration(*p.silentFrom) + "\n";
+    if (p.unplugAfterCalls)
+        out += "unplug_after_calls = " + std::to_string(*p.unplugAfterCalls) + "\n";
+    if (p.replugAtNextSearch)
+        out += "replug_at_next_search = 1\n";
+    if (p.interruptAtFrame)
+        out += "interrupt_at_frame = " + std::to_string(*p.interruptAtFrame) + "\n";
+    if (p.interruptSignal != "int")
+        out += "interrupt_signal = " + p.interruptSignal + "\n";
+}
+
+} // namespace
 
 std::string WriteVirtualBridgePlates(const std::vector<VirtualBridgePlateDescription>& plates) {
     std::string out = "# Virtual bridge plates: one [plate] section each.\n";
@@ -431,47 +510,9 @@ std::string WriteVirtualBridgePlates(const std::vector<VirtualBridgePlateDescrip
         out += "description = " + p.description + "\n";
         out += "# card type " + std::to_string(p.CardType()) + ", matrix record at " +
                std::to_string(p.MatrixRecordAddress()) + "\n";
-        for (size_t row = 0; row < plate_eeprom::kSize; row += 16) {
-            out += "eeprom.0x" + Hex(row, 2) + " =";
-            for (size_t i = row; i < row + 16; ++i) {
-                out += ' ';
-                out += Hex(p.eeprom[i], 2);
-            }
-            out += "\n";
-        }
-        // The versions always; other registers where they differ from the default plate, which
-        // is what a parsed plate starts from.
-        const auto defaults = VirtualBridgePlateDescription::DefaultRegisters();
-        for (size_t number = 0; number < p.registers.size(); ++number) {
-            const uint16_t value = p.registers[number];
-            if (number != plate_register::kFpga && number != plate_register::kFirmware &&
-                value == defaults[number])
-                continue;
-            if (number == plate_register::kFpga)
-                out += "fpga = " + std::to_string(value >> 8) + "." + std::to_string(value & 0xFF);
-            else if (number == plate_register::kFirmware) {
-                char version[16];
-                std::snprintf(version, sizeof version, "%u.%02u", value >> 8u, value & 0xFFu);
-                out += std::string("firmware = ") + version;
-            } else
-                out += "register." + std::to_string(number) + " = 0x" + Hex(value, 4);
-            out += "\n";
-        }
-        if (p.linkBaud)
-            out += "link_baud = " +
-                   (*p.linkBaud == 0 ? std::string("any") : std::to_string(*p.linkBaud)) + "\n";
-        out += "answer_delay = " + FormatDuration(p.answerDelay) + "\n";
-        out += "byte_time = " + FormatDuration(p.byteTime) + "\n";
-        if (p.silentFrom)
-            out += "silent_from = " + FormatDuration(*p.silentFrom) + "\n";
-        if (p.unplugAfterCalls)
-            out += "unplug_after_calls = " + std::to_string(*p.unplugAfterCalls) + "\n";
-        if (p.replugAtNextSearch)
-            out += "replug_at_next_search = 1\n";
-        if (p.interruptAtFrame)
-            out += "interrupt_at_frame = " + std::to_string(*p.interruptAtFrame) + "\n";
-        if (p.interruptSignal != "int")
-            out += "interrupt_signal = " + p.interruptSignal + "\n";
+        WriteEeprom(out, p.eeprom);
+        WriteRegisters(out, p.registers);
+        WriteBehaviour(out, p);
         for (const auto& f : p.faults)
             WriteFault(out, f);
     }

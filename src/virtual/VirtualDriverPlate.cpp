@@ -330,8 +330,42 @@ void VirtualDriverPlateHost::Send(AttachedPlate& p, int pipe, const std::vector<
     const std::size_t total = arrives.value_or(Padded(block.size()));
     std::deque<uint8_t>& queue = p.pipes[static_cast<std::size_t>(pipe)];
     const std::size_t fromBlock = std::min(total, block.size());
-    queue.insert(queue.end(), block.begin(), block.begin() + fromBlock);
+    queue.insert(queue.end(), block.begin(),
+                 block.begin() + static_cast<std::ptrdiff_t>(fromBlock));
     queue.insert(queue.end(), total - fromBlock, 0);
+}
+
+VirtualDriverPlateHost::AttachedPlate*
+VirtualDriverPlateHost::Reached(Handle handle, VirtualDriverPlateCall& call) {
+    const auto open = handles_.find(handle);
+    if (open == handles_.end())
+        return nullptr;
+    call.plate = open->second.plate;
+    call.pipe = open->second.pipe;
+    if (open->second.dead)
+        return nullptr;
+    AttachedPlate& reached = plates_[static_cast<std::size_t>(open->second.plate)];
+    return reached.attached ? &reached : nullptr;
+}
+
+void VirtualDriverPlateHost::Perform(AttachedPlate& p, uint32_t code, void* output,
+                                     uint32_t outputLength, VirtualDriverPlateCall& call) {
+    if (code == VirtualDriver::kGet) {
+        const auto reply = Answer(p, call.request, call.index, outputLength);
+        if (reply) {
+            if (!reply->empty())
+                std::memcpy(output, reply->data(), reply->size());
+            call.returned = static_cast<uint32_t>(reply->size());
+            call.ok = true;
+        }
+    } else if (code == VirtualDriver::kSet) {
+        if (call.request == kWriteEeprom && call.index < p.plate.eeprom.size()) {
+            p.plate.eeprom[call.index] = static_cast<uint8_t>(call.value);
+            call.ok = true;
+        } else if (call.request == kCommand) {
+            call.ok = true;
+        }
+    }
 }
 
 bool VirtualDriverPlateHost::Control(Handle handle, uint32_t code, const void* input,
@@ -356,39 +390,14 @@ bool VirtualDriverPlateHost::Control(Handle handle, uint32_t code, const void* i
         call.index = Word(call.input.data() + 8);
     }
 
-    const auto open = handles_.find(handle);
-    if (open != handles_.end()) {
-        call.plate = open->second.plate;
-        call.pipe = open->second.pipe;
-    }
-    AttachedPlate* p = nullptr;
-    if (open != handles_.end() && !open->second.dead) {
-        AttachedPlate& reached = plates_[static_cast<std::size_t>(open->second.plate)];
-        if (reached.attached)
-            p = &reached;
-    }
+    AttachedPlate* p = Reached(handle, call);
     const bool rejected =
         p == nullptr || call.input.size() != kRecordBytes ||
         (outputLength > 0 && output == nullptr) ||
         p->plate.rejectedRequests.count(call.request) > 0 ||
         (p->plate.rejectIf && p->plate.rejectIf(call.request, call.value, call.index));
-
-    if (!rejected && code == VirtualDriver::kGet) {
-        const auto reply = Answer(*p, call.request, call.index, outputLength);
-        if (reply) {
-            if (!reply->empty())
-                std::memcpy(output, reply->data(), reply->size());
-            call.returned = static_cast<uint32_t>(reply->size());
-            call.ok = true;
-        }
-    } else if (!rejected && code == VirtualDriver::kSet) {
-        if (call.request == kWriteEeprom && call.index < p->plate.eeprom.size()) {
-            p->plate.eeprom[call.index] = static_cast<uint8_t>(call.value);
-            call.ok = true;
-        } else if (call.request == kCommand) {
-            call.ok = true;
-        }
-    }
+    if (!rejected)
+        Perform(*p, code, output, outputLength, call);
     if (returned != nullptr)
         *returned = call.returned;
     const bool ok = call.ok;

@@ -233,6 +233,12 @@ private:
                                                uint32_t index, uint32_t outputLength);
     void Send(AttachedPlate& plate, int pipe, const std::vector<uint8_t>& block,
               std::optional<std::size_t> arrives);
+    // The attached plate an open handle reaches, or null (unknown, dead or detached); tells the
+    // call the handle's plate and pipe when the handle is known.
+    AttachedPlate* Reached(Handle handle, VirtualDriverPlateCall& call);
+    // An accepted control request: a GET answered into `output`, a SET carried out.
+    void Perform(AttachedPlate& plate, uint32_t code, void* output, uint32_t outputLength,
+                 VirtualDriverPlateCall& call);
 
     const InterfaceGuid class_;
     const VirtualClock* clock_ = nullptr;

@@ -1,11 +1,11 @@
 // What the bridge library in use says of itself: the drop-in library of virtual plates by its
 // own export, the maker's by FT_GetLibraryVersion (stand-ins built beside this test program,
 // with it and without), libftdi1 by its own call.
-#include "support/TempFolder.h"
 #include "platform/BridgeBackend.h"
 #include "platform/D2xxFunctions.h"
 #include "platform/D2xxLibrary.h"
 #include "platform/ExecutablePath.h"
+#include "support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 namespace reflash {
 namespace {
 
-using ::testing::MatchesRegex;
 using test::TempFolder;
+using ::testing::MatchesRegex;
 
 BridgeBackend SelectFrom(const std::string& folder, bool useLibFtdi = false) {
     BridgeBackendOptions options;

@@ -1,5 +1,5 @@
-// The drop-in library's plates file as the README shows it: its example really makes the plate
-// give the codes it says, click after click, and a file that describes no plate says so.
+// The drop-in library's plates file as docs/hardware.md shows it: its example really makes the
+// plate give the codes it says, click after click, and a file that describes no plate says so.
 #include "app/TfmReflash.h"
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
@@ -25,15 +25,15 @@ using test::WriteBytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The README's example plates file: the lines from its first line, "# virtual-plates.txt: ...",
-// up to the end of the code block it stands in.
-std::string ReadmeExample() {
-    const std::string readme = ReadBytes(std::string(REFLASH_SOURCE_DIR) + "/README.md");
-    const std::size_t begin = readme.find("\n# virtual-plates.txt: ");
+// The example plates file of docs/hardware.md: the lines from its first line,
+// "# virtual-plates.txt: ...", up to the end of the code block it stands in.
+std::string DocumentedExample() {
+    const std::string page = ReadBytes(std::string(REFLASH_SOURCE_DIR) + "/docs/hardware.md");
+    const std::size_t begin = page.find("\n# virtual-plates.txt: ");
     if (begin == std::string::npos)
         return {};
-    const std::size_t end = readme.find("\n```", begin);
-    return end == std::string::npos ? std::string() : readme.substr(begin + 1, end - begin);
+    const std::size_t end = page.find("\n```", begin);
+    return end == std::string::npos ? std::string() : page.substr(begin + 1, end - begin);
 }
 
 class PlatesFileExampleTest : public ::testing::Test {
@@ -65,8 +65,8 @@ protected:
     RecordingShell shell_;
 };
 
-TEST_F(PlatesFileExampleTest, TheReadmesExampleGivesMinus1Minus2Minus4Then1) {
-    const std::string example = ReadmeExample();
+TEST_F(PlatesFileExampleTest, TheDocumentedExampleGivesMinus1Minus2Minus4Then1) {
+    const std::string example = DocumentedExample();
     ASSERT_THAT(example, HasSubstr("[plate]"));
     WriteBytes(folder_ / DropInPlates::kFileName, example);
     for (int run = 1; run <= 2; ++run) { // the same again at the program's next start

@@ -268,7 +268,7 @@ void Win32ReflashWindow::AddMemoLine(const std::string& line) {
     text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
     const bool endsLine = text.empty() || text.ends_with("\r\n");
     const std::string insert = (endsLine ? "" : "\r\n") + line + "\r\n";
-    SendMessageA(memo1_, EM_SETSEL, text.size(), text.size());
+    SendMessageA(memo1_, EM_SETSEL, text.size(), static_cast<LPARAM>(text.size()));
     SendMessageA(memo1_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(insert.c_str()));
 }
 
@@ -325,16 +325,35 @@ LRESULT CALLBACK Win32ReflashWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wPar
     return self->HandleMessage(msg, wParam, lParam);
 }
 
+void Win32ReflashWindow::OnCommand(WPARAM wParam) {
+    if (HIWORD(wParam) != BN_CLICKED)
+        return;
+    if (LOWORD(wParam) == kBtRazId)
+        RunClickHandler(onRazClick);
+    else if (LOWORD(wParam) == kBtReflashQuillId)
+        RunClickHandler(onQuillClick);
+}
+
+void Win32ReflashWindow::FocusNextControl(WPARAM wParam, LPARAM lParam) {
+    HWND target = LOWORD(lParam) != 0
+                      ? reinterpret_cast<HWND>(wParam)
+                      : GetNextDlgTabItem(hwnd_, GetFocus(), wParam != 0 ? TRUE : FALSE);
+    if (target != nullptr)
+        SetFocus(target);
+}
+
+void Win32ReflashWindow::RestoreFocus() {
+    HWND target = lastFocus_;
+    if (target == nullptr || !IsWindow(target) || !IsWindowVisible(target) ||
+        !IsWindowEnabled(target))
+        target = GetNextDlgTabItem(hwnd_, nullptr, FALSE);
+    if (target != nullptr)
+        SetFocus(target);
+}
+
 LRESULT Win32ReflashWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-    case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED) {
-            if (LOWORD(wParam) == kBtRazId)
-                RunClickHandler(onRazClick);
-            else if (LOWORD(wParam) == kBtReflashQuillId)
-                RunClickHandler(onQuillClick);
-        }
-        return 0;
+    case WM_COMMAND: OnCommand(wParam); return 0;
     case WM_GETFONT:
         // The window's own font, the one its controls have (but Edit1).
         return reinterpret_cast<LRESULT>(windowFont_);
@@ -349,15 +368,7 @@ LRESULT Win32ReflashWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam
         UpdateFonts();
         return 0;
     }
-    case WM_NEXTDLGCTL: {
-        // Sent by the memo for Tab, as in a dialog: focus the next (or the given) control.
-        HWND target = LOWORD(lParam) != 0
-                          ? reinterpret_cast<HWND>(wParam)
-                          : GetNextDlgTabItem(hwnd_, GetFocus(), wParam != 0 ? TRUE : FALSE);
-        if (target != nullptr)
-            SetFocus(target);
-        return 0;
-    }
+    case WM_NEXTDLGCTL: FocusNextControl(wParam, lParam); return 0;
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE) {
             HWND focus = GetFocus();
@@ -365,16 +376,7 @@ LRESULT Win32ReflashWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam
                 lastFocus_ = focus;
         }
         break;
-    case WM_SETFOCUS: {
-        // Back to the control that had the focus, or the first one in tab order.
-        HWND target = lastFocus_;
-        if (target == nullptr || !IsWindow(target) || !IsWindowVisible(target) ||
-            !IsWindowEnabled(target))
-            target = GetNextDlgTabItem(hwnd_, nullptr, FALSE);
-        if (target != nullptr)
-            SetFocus(target);
-        return 0;
-    }
+    case WM_SETFOCUS: RestoreFocus(); return 0;
     case WM_CLOSE:
         // A close asked for during a command waits for its end (TfmReflash closes the window
         // then).

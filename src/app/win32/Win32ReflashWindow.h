@@ -66,6 +66,13 @@ public:
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    // WM_COMMAND: a click of "Raz " or of the hidden button runs its handler.
+    void OnCommand(WPARAM wParam);
+    // WM_NEXTDLGCTL, sent by the memo for Tab as in a dialog: focuses the next (or the given)
+    // control.
+    void FocusNextControl(WPARAM wParam, LPARAM lParam);
+    // WM_SETFOCUS: back to the control that had the focus, or the first one in tab order.
+    void RestoreFocus();
     void CreateControls();
     // Fonts for dpi_, handed to the controls with the layout; the old ones are deleted.
     void UpdateFonts();

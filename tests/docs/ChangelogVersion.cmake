@@ -1,0 +1,20 @@
+# The newest released version of CHANGELOG.md (its first "## [x.y.z] - date" heading; Unreleased
+# is no release) must be project()'s VERSION: a release bumps both or neither.
+#   cmake -DCHANGELOG=<CHANGELOG.md> -DVERSION=<x.y.z> -P ChangelogVersion.cmake
+file(STRINGS "${CHANGELOG}" headings REGEX "^## \\[")
+set(released "")
+foreach(heading IN LISTS headings)
+  if(heading MATCHES "^## \\[([0-9]+\\.[0-9]+\\.[0-9]+[^]]*)\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+    set(released "${CMAKE_MATCH_1}")
+    break()
+  elseif(NOT heading STREQUAL "## [Unreleased]")
+    message(FATAL_ERROR "${CHANGELOG}: a heading that is neither [Unreleased] nor [x.y.z] - YYYY-MM-DD: ${heading}")
+  endif()
+endforeach()
+if(released STREQUAL "")
+  message(FATAL_ERROR "${CHANGELOG}: no released version (## [x.y.z] - YYYY-MM-DD)")
+endif()
+if(NOT released STREQUAL VERSION)
+  message(FATAL_ERROR "${CHANGELOG}: newest release ${released}, but project() says ${VERSION}")
+endif()
+message(STATUS "CHANGELOG.md's newest release is ${VERSION}, as project() says")
