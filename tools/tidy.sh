@@ -7,28 +7,17 @@
 #
 #   tools/tidy.sh            every file, both databases
 #   tools/tidy.sh --linux    the Linux database only
-#   tools/tidy.sh --all      also fail on the findings in the pending paths below
 #
 # TIDY_JOBS sets the clang-tidy processes (default: nproc).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# Paths being rewritten elsewhere: their findings are listed but do not fail the check yet.
-# Take an entry out once its findings are fixed; when the list is empty every finding fails.
-pending=(
-    src/cli/
-    src/bridge/
-    src/app/ResetRoad.
-)
-
-strict=0
 windows=1
 for arg in "$@"; do
     case $arg in
-    --all) strict=1 ;;
     --linux) windows=0 ;;
-    *) echo "usage: tools/tidy.sh [--all] [--linux]" >&2; exit 2 ;;
+    *) echo "usage: tools/tidy.sh [--linux]" >&2; exit 2 ;;
     esac
 done
 jobs=${TIDY_JOBS:-$(nproc)}
@@ -123,20 +112,9 @@ fi
 
 # Every finding once (a header's is told by each file that includes it): path:line:col: check.
 findings=$(sed -nE "s|^$root/(.+):([0-9]+):([0-9]+): (warning\|error): (.*) \[([^],]+)[],].*|\1:\2:\3: \6: \5|p" "$out" | sort -u)
-in_pending() {
-    local p
-    for p in "${pending[@]}"; do [[ $1 == "$p"* ]] && return 0; done
-    return 1
-}
 failing=()
-waiting=()
 while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    if [ "$strict" -eq 0 ] && in_pending "$line" && [[ $line != *": clang-diagnostic-error:"* ]]; then
-        waiting+=("$line")
-    else
-        failing+=("$line")
-    fi
+    [ -n "$line" ] && failing+=("$line")
 done <<<"$findings"
 
 # A file clang could not compile (a missing header, an unknown flag) fails whatever its path.
@@ -145,13 +123,9 @@ if grep -q 'Error while processing' "$out"; then
     echo "tidy: clang-tidy could not check every file" >&2
     exit 1
 fi
-if [ ${#waiting[@]} -gt 0 ]; then
-    echo "tidy: ${#waiting[@]} findings in paths being rewritten (not failing yet: ${pending[*]}):"
-    printf '  %s\n' "${waiting[@]}"
-fi
 if [ ${#failing[@]} -gt 0 ]; then
     printf '%s\n' "${failing[@]}" >&2
     echo "tidy: ${#failing[@]} findings (checks: .clang-tidy); $count files in $((SECONDS - start)) s" >&2
     exit 1
 fi
-echo "tidy: no findings outside the pending paths; $count files in $((SECONDS - start)) s"
+echo "tidy: no findings; $count files in $((SECONDS - start)) s"

@@ -55,6 +55,7 @@ std::vector<std::string> ConsoleArguments(int argc, char** argv) {
         return std::vector<std::string>(argv, argv + argc);
     }
     std::vector<std::string> arguments;
+    arguments.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         arguments.push_back(Utf8(wide[i]));
     LocalFree(wide);
