@@ -1,4 +1,4 @@
-// What --help, the manual page, the user guide, the README and the JSON Schema say of the
+// What --help, the manual page, the user guide, the scripting page and the JSON Schema say of the
 // program's exit codes and options, held to the code's own table and to CLI11's registrations.
 #include "CliProcess.h"
 
@@ -75,8 +75,8 @@ TEST(CliDocuments, EveryExitCodeOfTheTableIsInEachDocumentAndNoOther) {
     const std::string guide = Section(Source("packaging/doc/README.txt.in"), "Exit codes", "The ");
     EXPECT_EQ(Codes(guide, std::regex(R"(^ {1,3}(\d+) {2,}\S)")), table) << guide;
 
-    const std::string readme = Section(Source("README.md"), "| exit code |", "\n");
-    EXPECT_EQ(Codes(readme, std::regex(R"(^\| (\d+) \|)")), table) << readme;
+    const std::string page = Section(Source("docs/scripting.md"), "| exit code |", "\n");
+    EXPECT_EQ(Codes(page, std::regex(R"(^\| (\d+) \|)")), table) << page;
 
     // The schema also takes Linux's other endings, 128 + the signal.
     const auto schema = nlohmann::json::parse(Source("src/cli/reflash-cli.schema.json"));
