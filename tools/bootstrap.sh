@@ -32,6 +32,8 @@ packages=(
   # the release's bills of materials (tools/sbom.py) and their test: the setup unpacked with 7z,
   # the MSI with msitools (above), the bills read with jq
   python3 p7zip-full jq
+  # the official JSON Schema test suite, which the CLI tests hold their validator to
+  json-schema-test-suite
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.

@@ -1,0 +1,99 @@
+// reflash-cli's JSON Schema beyond the documents on standard output: the line the station
+// appends to its log per plate is a document of the schema's own ($defs/log_line).
+#include "CliProcess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace reflash::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+constexpr const char* kLogLine = "#/$defs/log_line";
+
+const JsonSchema& Schema() {
+    static const JsonSchema schema(Json::parse(kCliSchema));
+    return schema;
+}
+
+// The log's lines, each checked against the schema's log line.
+std::vector<Json> LogLines(const CliFolder& folder) {
+    std::vector<Json> lines;
+    for (const std::string& line : Lines(ReadBytes(folder.Path("station.log")))) {
+        lines.push_back(Json::parse(line));
+        EXPECT_THAT(Schema().Validate(lines.back(), kLogLine), IsEmpty()) << line;
+    }
+    return lines;
+}
+
+TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
+    // Done, skipped (another card type), read back wrong, not found: what a plate's result
+    // lacks is null in its line.
+    CliFolder folder("[plate]\nserial = GOOD\n"
+                     "[plate]\nserial = OTHER\ncard_type = 89\n"
+                     "[plate]\nserial = FORGET\nfault = forget cmd=11 at=16\n"
+                     "[plate]\nserial = SILENT\nfault = silent cmd=10\n");
+    CliRun run = folder.Run({"station", "--count", "3", "--interval", "20", "--log",
+                             folder.Path("station.log").string()});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    std::vector<Json> lines = LogLines(folder);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_EQ(lines[1]["identity"], nullptr) << "skipped before its identity was read";
+    EXPECT_EQ(lines[2]["read_back"], 0);
+    EXPECT_EQ(lines[3]["description"], nullptr) << "not found";
+
+    // A plate whose own trace could not be created: it never ran, so it made no attempt.
+    CliFolder untraced("[plate]\nserial = GOOD\n");
+    run = untraced.Run({"station", "--count", "1", "--interval", "20", "--log",
+                        untraced.Path("station.log").string(), "--trace",
+                        untraced.Path("missing/trace-{serial}.txt").string()});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    lines = LogLines(untraced);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["exit_code"], 2);
+    EXPECT_EQ(lines[0]["attempts"], nullptr);
+}
+
+TEST(CliSchema, ALogLineOtherThanTheProgramsIsRefused) {
+    CliFolder folder("[plate]\nserial = GOOD\n");
+    const CliRun run = folder.Run({"station", "--count", "1", "--interval", "20", "--log",
+                                   folder.Path("station.log").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Json> lines = LogLines(folder);
+    ASSERT_EQ(lines.size(), 1u);
+    const Json& line = lines[0];
+
+    const struct {
+        const char* what;
+        std::function<void(Json&)> change;
+    } cases[] = {
+        {"renamed", [](Json& l) { l["readback"] = l["read_back"], l.erase("read_back"); }},
+        {"missing", [](Json& l) { l.erase("time"); }},
+        {"an exit code the program has not", [](Json& l) { l["exit_code"] = 11; }},
+        {"an identity of 7 bytes", [](Json& l) { l["identity"].erase(7); }},
+        {"a value cell 16 does not take", [](Json& l) { l["value"] = 11; }},
+        {"a library without its kind", [](Json& l) { l["bridge_library"].erase("kind"); }},
+        {"an attempt without its error", [](Json& l) { l["attempts"][0].erase("error"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json changed = line;
+        c.change(changed);
+        EXPECT_THAT(Schema().Validate(changed, kLogLine), Not(IsEmpty())) << changed.dump();
+    }
+    // A log line is none of the documents on standard output.
+    EXPECT_THAT(Schema().Validate(line), Not(IsEmpty()));
+    EXPECT_THAT(Schema().Validate(line, kLogLine), ElementsAre());
+}
+
+} // namespace
+} // namespace reflash::test
