@@ -81,7 +81,7 @@ TEST(CliDocuments, EveryExitCodeOfTheTableIsInEachDocumentAndNoOther) {
     // The schema also takes Linux's other endings, 128 + the signal.
     const auto schema = nlohmann::json::parse(Source("src/cli/reflash-cli.schema.json"));
     std::set<int> schemaCodes;
-    for (const auto& code : schema["$defs"]["exitCode"]["enum"])
+    for (const auto& code : schema["$defs"]["exit_code"]["enum"])
         schemaCodes.insert(code.get<int>());
     std::set<int> expected = table;
     expected.insert(cli::kSignalExitCodes.begin(), cli::kSignalExitCodes.end());
