@@ -5,24 +5,13 @@
 #include "cli/CommandLine.h"
 #include "cli/Documents.h"
 #include "cli/PlateRunner.h"
+#include "cli/commands/PlateProgress.h"
 
 #include <cstdio>
 
 namespace reflash::cli {
 
 namespace {
-
-// Progress as the plates identify themselves; every close held, so that it is not cut short.
-class ListProgress final : public PlateObserver {
-public:
-    explicit ListProgress(CommandContext& context) : context_(context) {}
-    void Started(const PlateInfo& plate) override { Progress(context_, FoundLine(plate)); }
-    void Closing() override { context_.interrupter.Hold(true); }
-    void Closed() override { context_.interrupter.Hold(false); }
-
-private:
-    CommandContext& context_;
-};
 
 std::string Hex2(unsigned value) {
     char text[8];
@@ -84,7 +73,7 @@ CommandResult RunList(CommandContext& context) {
     Progress(context, "searching...");
     ListRequest request;
     request.stopRequested = [&context] { return context.interruptRequested.load(); };
-    ListProgress progress(context);
+    PlateProgress progress(context);
     const ListResult list = RunListRoad(request, progress);
 
     Json devices = Json::array();

@@ -1,22 +1,11 @@
 #include "cli/commands/PlateRead.h"
 
 #include "cli/Documents.h"
+#include "cli/commands/PlateProgress.h"
 
 namespace reflash::cli {
 
 namespace {
-
-// What the road tells the command as it goes.
-class ReadProgress final : public PlateObserver {
-public:
-    explicit ReadProgress(CommandContext& context) : context_(context) {}
-    void Started(const PlateInfo& plate) override { Progress(context_, FoundLine(plate)); }
-    // The close's frames are not cut short: the plate is closed whatever comes.
-    void Closing() override { context_.interrupter.Hold(true); }
-
-private:
-    CommandContext& context_;
-};
 
 CommandResult Failed(const ReadResult& read, const std::optional<std::string>& serial,
                      CommandContext& context, CommandResult result) {
@@ -51,7 +40,7 @@ bool ReadPlate(const std::optional<std::string>& serial, uint8_t address, int32_
     request.count = count;
     if (serial)
         request.serial = PlateSerial(*serial);
-    ReadProgress progress(context);
+    PlateProgress progress(context);
     const ReadResult read = RunReadRoad(request, progress);
     if (read.searched)
         result.json["search_code"] = read.search.result;
