@@ -95,14 +95,14 @@ public:
             shell_.DebugOutput(bridge.notice);
         ports_.clock = &clock_;
         ports_.shell = &shell_;
-        ports_.d2xx = &interruptible_;
+        ports_.d2xx = &closing_;
         ports_.driverPlates = &driverPlates_;
     }
 
     CommandResult Execute(const RunSettings& settings, D2xx& bridge, Printer& printer,
                           const std::string& executable) {
         const ScopedPorts installed(ports_);
-        PlateRunner runner(settings, bridge, interruptible_, clock_, context_);
+        PlateRunner runner(settings, bridge, interruptible_, clock_, context_, &closing_);
         CommandEnvironment environment{common_, runner, printer};
         CommandResult result;
         CommandHost host([&] {
@@ -118,6 +118,8 @@ public:
         } catch (const std::exception& error) {
             result = Unexpected(invocation_.command.Name(), error);
         }
+        // What the command itself left open, a census's for one.
+        closing_.CloseLeftOpen();
         return result;
     }
 
@@ -131,6 +133,8 @@ private:
     Invocation& invocation_;
     const CommonOptions& common_;
     InterruptibleD2xx interruptible_;
+    // Outermost: it sees every open and close, and closes through the trace.
+    ClosingD2xx closing_{interruptible_};
     SystemClock clock_;
     CliShell shell_;
     NoDriverPlateHost driverPlates_; // the program has no driver-plate command

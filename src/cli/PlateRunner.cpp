@@ -39,9 +39,10 @@ std::unique_ptr<TracingD2xx> StartTrace(D2xx& bridge, const std::string& path,
 }
 
 PlateRunner::PlateRunner(const RunSettings& settings, D2xx& bridge,
-                         InterruptibleD2xx& interruptible, Clock& clock, CommandContext& context)
+                         InterruptibleD2xx& interruptible, Clock& clock, CommandContext& context,
+                         ClosingD2xx* leftovers)
     : settings_(settings), bridge_(bridge), interruptible_(interruptible), clock_(clock),
-      context_(context) {}
+      context_(context), leftovers_(leftovers) {}
 
 CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
                                const std::string& serial) {
@@ -64,6 +65,8 @@ CommandResult PlateRunner::Run(const std::function<CommandResult()>& once,
     for (int attempt = 0;; ++attempt) {
         interruptible_.Hold(false);
         result = once();
+        if (leftovers_)
+            leftovers_->CloseLeftOpen();
         attempts.push_back(AttemptDocument(result));
         if (attempt >= settings_.retries || !Retried(result.exitCode) ||
             context_.interruptRequested.load() || interruptible_.Interrupted())

@@ -1,6 +1,7 @@
 #pragma once
 #include "cli/Command.h"
 #include "platform/Clock.h"
+#include "platform/ClosingD2xx.h"
 #include "platform/InterruptibleD2xx.h"
 #include "platform/TracingD2xx.h"
 
@@ -23,11 +24,12 @@ struct RunSettings {
 };
 
 // Runs one command's road with the deadline, the retries and, when asked, a trace of its own,
-// and lists its attempts in the result's JSON ("attempts").
+// and lists its attempts in the result's JSON ("attempts"). With `leftovers`, every device a
+// run opened and did not close is closed after it, through the run's own trace.
 class PlateRunner {
 public:
     PlateRunner(const RunSettings& settings, D2xx& bridge, InterruptibleD2xx& interruptible,
-                Clock& clock, CommandContext& context);
+                Clock& clock, CommandContext& context, ClosingD2xx* leftovers = nullptr);
 
     CommandResult Run(const std::function<CommandResult()>& once, const std::string& serial = {});
 
@@ -41,6 +43,7 @@ private:
     InterruptibleD2xx& interruptible_;
     Clock& clock_;
     CommandContext& context_;
+    ClosingD2xx* leftovers_;
 };
 
 // The trace file's name for a plate: "{serial}" replaced by the serial number, every character
