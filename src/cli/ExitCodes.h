@@ -17,6 +17,7 @@ constexpr int kVerifyFailed = 7;
 constexpr int kNoBridgeLibrary = 8;
 constexpr int kTimedOut = 9;
 constexpr int kSomeFailed = 10;
+constexpr int kRecordFailed = 11;
 constexpr int kInterrupted = 130; // Linux: 128 + the signal (129 SIGHUP, 143 SIGTERM)
 } // namespace exit_code
 
@@ -29,7 +30,7 @@ struct ExitCodeInfo {
 
 // Every exit code, in order: the one table that --help is made from and that the tests hold the
 // manual page, the schema and the documents to.
-inline constexpr std::array<ExitCodeInfo, 12> kExitCodes = {{
+inline constexpr std::array<ExitCodeInfo, 13> kExitCodes = {{
     {exit_code::kDone, "done", "done"},
     {exit_code::kUnexpected, "unexpected",
      "an unexpected error inside the program (the message says which), or the result could "
@@ -52,6 +53,9 @@ inline constexpr std::array<ExitCodeInfo, 12> kExitCodes = {{
     {exit_code::kSomeFailed, "some_failed",
      "reset --all, several --serial, station: one or more plates failed (each plate's code is "
      "in the output)"},
+    {exit_code::kRecordFailed, "record_failed",
+     "station --log: a plate's record could not be written (the message says why); the station "
+     "stopped after that plate"},
     {exit_code::kInterrupted, "interrupted",
      "interrupted (Ctrl+C; on Linux 128 + the signal: 143 SIGTERM, 129 SIGHUP); the plate was "
      "closed"},

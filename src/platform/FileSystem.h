@@ -38,4 +38,11 @@ struct AppendResult {
 // before this returns. Never blocks on a pipe or a device in the file's place. Any thread.
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes);
 
+// Appends `bytes` to the file at `path` in one write, creating the file when it is missing, and
+// flushes them to the device before it returns (fsync, FlushFileBuffers): a record that it says
+// Appended is on disk. For the records a program is told to keep, so it writes to whatever is at
+// the path (a device such as /dev/full too, which has nothing to flush). The file is opened
+// again at each call, so a log moved away meanwhile is begun anew. Any thread.
+AppendResult AppendRecord(const std::string& path, std::string_view bytes);
+
 } // namespace reflash

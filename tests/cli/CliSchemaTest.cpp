@@ -78,7 +78,7 @@ TEST(CliSchema, ALogLineOtherThanTheProgramsIsRefused) {
     } cases[] = {
         {"renamed", [](Json& l) { l["readback"] = l["read_back"], l.erase("read_back"); }},
         {"missing", [](Json& l) { l.erase("time"); }},
-        {"an exit code the program has not", [](Json& l) { l["exit_code"] = 11; }},
+        {"an exit code the program has not", [](Json& l) { l["exit_code"] = 42; }},
         {"an identity of 7 bytes", [](Json& l) { l["identity"].erase(7); }},
         {"a value cell 16 does not take", [](Json& l) { l["value"] = 11; }},
         {"a library without its kind", [](Json& l) { l["bridge_library"].erase("kind"); }},

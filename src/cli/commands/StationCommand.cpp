@@ -4,6 +4,8 @@
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
 #include "cli/Documents.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,12 +49,9 @@ Json LogLine(const PlateResult& plate, const ResetOptions& options, const Json& 
     return line;
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
-    if (std::FILE* file = std::fopen(path.c_str(), "ab")) {
-        const std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
+// The system's reason as UTF-8 (Windows gives it in its 8-bit code page).
+std::string Utf8Reason(const std::string& reason) {
+    return IsUtf8(reason) ? reason : Cp1252ToUtf8(reason);
 }
 
 // The plates of the bus, and the first of them not done since it came.
@@ -104,8 +103,11 @@ public:
             handled_.insert(*look.next);
             Reset(*look.next);
         }
-        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
         printer_.Err(tally_.Line());
+        if (!recordError_.empty())
+            return SeveralPlatesResult("station", tally_, std::move(results_),
+                                       exit_code::kRecordFailed, recordError_);
+        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
         return SeveralPlatesResult("station", tally_, std::move(results_), code,
                                    code == exit_code::kDone ? "" : "one or more plates failed");
     }
@@ -114,17 +116,31 @@ private:
     void Reset(const std::string& serial) {
         const PlateResult plate = ResetPlate(options_.reset, serial, runner_);
         tally_.Count(plate.outcome);
+        // The record is on disk before the line that reports the plate.
+        const bool recorded = Record(plate);
         Report(plate, options_.reset, printer_);
         results_.push_back(plate.result.json);
-        if (options_.log)
-            AppendLine(*options_.log, Compact(LogLine(plate, options_.reset, printer_.Library())));
         printer_.Err(tally_.Line());
         if (plate.outcome == Outcome::Failed && options_.bell) {
             std::fputs("\a", stderr);
             std::fflush(stderr);
         }
-        ended_ = plate.outcome == Outcome::Interrupted ||
+        ended_ = !recorded || plate.outcome == Outcome::Interrupted ||
                  (options_.count > 0 && tally_.attempted() >= options_.count);
+    }
+
+    // The plate's line appended to the log and flushed to its disk; false, with the reason
+    // kept for the result, when it could not be.
+    bool Record(const PlateResult& plate) {
+        if (!options_.log)
+            return true;
+        const AppendResult appended = AppendRecord(
+            *options_.log, Compact(LogLine(plate, options_.reset, printer_.Library())) + "\n");
+        if (appended.outcome == AppendResult::Appended)
+            return true;
+        recordError_ = "the record of plate " + plate.serial + " could not be written to " +
+                       *options_.log + ": " + Utf8Reason(appended.reason) + "; the station stopped";
+        return false;
     }
 
     const StationOptions& options_;
@@ -134,6 +150,7 @@ private:
     Json results_ = Json::array();
     std::set<std::string> handled_; // done since they came, while they stay
     bool ended_ = false;
+    std::string recordError_; // why the last record could not be written
 };
 
 class StationCommand final : public Command {

@@ -25,6 +25,43 @@ PathKind KindOfPath(const std::string& path) {
     return S_ISREG(info.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }
 
+namespace {
+
+// Every byte to the descriptor; the failure's reason otherwise.
+AppendResult WriteAll(int fd, std::string_view bytes) {
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return {AppendResult::WriteFailed, Reason(written < 0 ? errno : ENOSPC)};
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return {AppendResult::Appended, {}};
+}
+
+} // namespace
+
+AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return {AppendResult::OpenFailed, Reason(errno)};
+    AppendResult result = WriteAll(fd, bytes);
+    // A device or a pipe has no disk to flush to (EINVAL); a file must reach its own.
+    if (result.outcome == AppendResult::Appended && ::fsync(fd) != 0 && errno != EINVAL &&
+        errno != ENOTSUP)
+        result = {AppendResult::WriteFailed, Reason(errno)};
+    if (::close(fd) != 0 && result.outcome == AppendResult::Appended)
+        result = {AppendResult::CloseFailed, Reason(errno)};
+    return result;
+}
+
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
     // Looked at first, so that nothing but a plain file is ever opened (opening a device can
     // have effects of its own).
@@ -48,20 +85,7 @@ AppendResult AppendToExistingFile(const std::string& path, std::string_view byte
         return {AppendResult::NoFile, {}};
     }
 
-    AppendResult result{AppendResult::Appended, {}};
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            result = {AppendResult::WriteFailed, Reason(written < 0 ? errno : ENOSPC)};
-            break;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    AppendResult result = WriteAll(fd, bytes);
     if (::close(fd) != 0 && result.outcome == AppendResult::Appended)
         result = {AppendResult::CloseFailed, Reason(errno)};
     return result;

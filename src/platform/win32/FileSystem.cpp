@@ -40,6 +40,41 @@ PathKind KindOfPath(const std::string& path) {
     return PathKind::RegularFile;
 }
 
+namespace {
+
+// Every byte to the handle; the failure's reason otherwise.
+AppendResult WriteAll(HANDLE file, std::string_view bytes) {
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, next, chunk, &written, nullptr) || written == 0)
+            return {AppendResult::WriteFailed, Reason(GetLastError())};
+        next += written;
+        left -= written;
+    }
+    return {AppendResult::Appended, {}};
+}
+
+} // namespace
+
+AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
+    // OPEN_ALWAYS: created when missing; FILE_APPEND_DATA: every write at the file's end.
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {AppendResult::OpenFailed, Reason(GetLastError())};
+    AppendResult result = WriteAll(file, bytes);
+    // Only a file on a disk has anything to flush.
+    if (result.outcome == AppendResult::Appended && GetFileType(file) == FILE_TYPE_DISK &&
+        !FlushFileBuffers(file))
+        result = {AppendResult::WriteFailed, Reason(GetLastError())};
+    if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
+        result = {AppendResult::CloseFailed, Reason(GetLastError())};
+    return result;
+}
+
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
     if (KindOfPath(path) != PathKind::RegularFile)
         return {AppendResult::NoFile, {}};
@@ -56,19 +91,7 @@ AppendResult AppendToExistingFile(const std::string& path, std::string_view byte
         return {AppendResult::NoFile, {}};
     }
 
-    AppendResult result{AppendResult::Appended, {}};
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file, next, chunk, &written, nullptr) || written == 0) {
-            result = {AppendResult::WriteFailed, Reason(GetLastError())};
-            break;
-        }
-        next += written;
-        left -= written;
-    }
+    AppendResult result = WriteAll(file, bytes);
     if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
         result = {AppendResult::CloseFailed, Reason(GetLastError())};
     return result;

@@ -1,0 +1,84 @@
+// The station's record: each plate's log line on disk before the line that reports the plate,
+// and a line that cannot be written stops the station with its own exit code.
+#include "CliProcess.h"
+#include "bridge/D2XXUnit.h"
+#include "bridge/zgen15.h"
+#include "cli/commands/StationCommand.h"
+#include "platform/Ports.h"
+#include "platform/RecordingShell.h"
+#include "virtual/VirtualBridgeBus.h"
+#include "virtual/VirtualBridgePlate.h"
+#include "virtual/VirtualClock.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace reflash::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+size_t LinesIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        ++count;
+    return count;
+}
+
+TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
+    TempFolder folder;
+    const std::filesystem::path log = folder.Folder() + "station.jsonl";
+    VirtualClock clock;
+    RecordingShell shell;
+    VirtualBridgeBus bus{clock};
+    for (const char* serial : {"P1", "P2", "P3"}) {
+        VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
+        plate.serial = serial;
+        AttachVirtualBridgePlate(bus, plate);
+    }
+    std::atomic<bool> never{false};
+    InterruptibleD2xx port(bus, never);
+    const ScopedPorts ports(Ports{&clock, &shell, &port, nullptr});
+    D2XXUnit::Start();
+    zgen15::Start();
+    cli::CommandContext context{{}, port, never};
+    cli::RunSettings settings;
+    cli::PlateRunner runner(settings, bus, port, clock, context);
+    cli::StationOptions options;
+    options.count = 3;
+    options.log = log.string();
+    std::vector<size_t> logged; // the log's lines as each result line is printed
+    cli::RunOutput output;
+    output.out = [&](const std::string&) {
+        logged.push_back(LinesIn(log));
+        return true;
+    };
+    const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
+    zgen15::Start();
+    D2XXUnit::Start();
+    EXPECT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
+    EXPECT_THAT(logged, ::testing::ElementsAre(1u, 2u, 3u));
+}
+
+#if !defined(_WIN32)
+// A full disk: the first plate is reset and reported, its record is not, and the station says
+// why and stops there, with 11.
+TEST(CliStationRecord, ALogThatCannotBeWrittenStopsTheStationWith11) {
+    CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
+    const CliRun run = folder.Run(
+        {"station", "--count", "2", "--interval", "20", "--log", "/dev/full", "--json-lines"});
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the record of plate P1 could not be written to /dev/full: "
+                                   "No space left on device; the station stopped"));
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out; // P1's result and the summary
+    EXPECT_THAT(lines[0], HasSubstr("\"serial\":\"P1\""));
+    EXPECT_THAT(lines[1], HasSubstr("\"exit_code\":11"));
+    EXPECT_THAT(folder.Cells16(), ::testing::ElementsAre(3, 0)) << "P2 never reset";
+}
+#endif
+
+} // namespace
+} // namespace reflash::test
