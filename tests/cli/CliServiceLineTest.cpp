@@ -150,6 +150,10 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_EQ(lines[3], "SILENT  FAILED  3 not found");
     EXPECT_THAT(lines[4], StartsWith("GOOD2  ok  6 verified  "));
     EXPECT_THAT(run.err, HasSubstr("done 2, failed 2, skipped 1\n"));
+    // The tally once at the end: the last plate's line is the final one.
+    EXPECT_EQ(run.err.find("done 2, failed 2, skipped 1\n"),
+              run.err.rfind("done 2, failed 2, skipped 1\n"))
+        << run.err;
     EXPECT_THAT(folder.Cells16(), ElementsAre(6, 0, 0, 0, 6));
 
     // The log: a line per plate, with what a service record needs.

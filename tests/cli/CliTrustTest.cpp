@@ -87,6 +87,8 @@ TEST(CliTrust, NoOptionIsTakenForAValueAndFlagsTakeNone) {
         {{"--json=1", "reset"}, "--json takes no value"},
         {{"reset", "--dry-run=yes"}, "--dry-run takes no value"},
         {{"reset", "--dry-run", "--verify"}, "nothing to --verify"},
+        {{"reset", "--serial", "VBP00001", "--serial", "VBP00001", "--verify"},
+         "--serial VBP00001 is given twice: each plate is reset once"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -4,6 +4,8 @@
 #include "cli/CommandLine.h"
 #include "cli/commands/PlateReset.h"
 
+#include <set>
+
 namespace reflash::cli {
 
 namespace {
@@ -41,6 +43,11 @@ public:
             return "--all takes every plate: give it no --serial";
         if (SeveralPlates() && options_.dryRun)
             return "--dry-run takes one plate";
+        // Each plate once: a serial given twice would be written twice.
+        std::set<std::string> asked;
+        for (const std::string& serial : serials_)
+            if (!asked.insert(PlateSerial(serial)).second)
+                return "--serial " + serial + " is given twice: each plate is reset once";
         if (serials_.size() == 1) {
             options_.serial = serials_.front();
             options_.request.serial = PlateSerial(serials_.front());

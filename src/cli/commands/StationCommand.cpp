@@ -95,6 +95,7 @@ public:
             if (!look.next) {
                 if (!waitingShown)
                     printer_.Err(tally_.Line() + ", waiting for a plate");
+                tallyShown_ = false;
                 waitingShown = true;
                 Wait(runner_, options_.intervalMs);
                 continue;
@@ -103,7 +104,9 @@ public:
             handled_.insert(*look.next);
             Reset(*look.next);
         }
-        printer_.Err(tally_.Line());
+        // The tally once: the last plate's line already told it, unless more came since.
+        if (!tallyShown_)
+            printer_.Err(tally_.Line());
         if (!recordError_.empty())
             return SeveralPlatesResult("station", tally_, std::move(results_),
                                        exit_code::kRecordFailed, recordError_);
@@ -121,6 +124,7 @@ private:
         Report(plate, options_.reset, printer_);
         results_.push_back(plate.result.json);
         printer_.Err(tally_.Line());
+        tallyShown_ = true;
         if (plate.outcome == Outcome::Failed && options_.bell) {
             std::fputs("\a", stderr);
             std::fflush(stderr);
@@ -150,6 +154,7 @@ private:
     Json results_ = Json::array();
     std::set<std::string> handled_; // done since they came, while they stay
     bool ended_ = false;
+    bool tallyShown_ = false; // the tally is the last line on standard error
     std::string recordError_; // why the last record could not be written
 };
 
