@@ -21,13 +21,12 @@ constexpr uint32_t kMaxListedDevices = 127;
 // The plate of a device that passed the identity check: started, described and closed.
 PlateInfo StartAndClose(TZGEN15& plate, const TZGEN15::ProbedDevice& seen,
                         PlateObserver& observer) {
-    plate.StartPlate(static_cast<int32_t>(seen.index));
-    PlateSearch search;
-    search.result = static_cast<int32_t>(seen.index);
-    search.seen.push_back(ToDeviceInfo(seen));
-    PlateInfo info = DescribeStarted(plate, search);
-    // The identity block as the search's check read it: read again, it would say the same.
-    info.identity = search.seen.front().identity;
+    const auto index = static_cast<int32_t>(seen.index);
+    plate.StartPlate(index);
+    const DeviceInfo probed = ToDeviceInfo(seen);
+    PlateInfo info = DescribeStarted(plate, index, &probed);
+    // The identity block as the probe's check read it: read again, it would say the same.
+    info.identity = probed.identity;
     if (info.identified)
         observer.Started(info);
     observer.Closing();

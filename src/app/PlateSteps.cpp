@@ -51,15 +51,12 @@ bool OpenedPlateHasSerial(const std::string& serial, std::string& found) {
     return ReadOpenDeviceSerial(found) && found == serial;
 }
 
-PlateInfo DescribeStarted(const TZGEN15& plate, const PlateSearch& search) {
+PlateInfo DescribeStarted(const TZGEN15& plate, int32_t index, const DeviceInfo* probed) {
     PlateInfo info;
-    info.index = search.result;
-    const auto device = std::find_if(search.seen.begin(), search.seen.end(), [&](const auto& d) {
-        return static_cast<int32_t>(d.index) == search.result && d.answered;
-    });
-    if (device != search.seen.end()) {
-        info.serial = device->serial;
-        info.description = device->description;
+    info.index = index;
+    if (probed != nullptr && probed->answered) {
+        info.serial = probed->serial;
+        info.description = probed->description;
     }
     info.cardType = plate.CardType;
     info.identified = plate.Opened;
@@ -79,7 +76,12 @@ StartedPlate StartSearchedPlate(TZGEN15& plate, const PlateSearch& search,
     StartedPlate started;
     plate.StartPlate(search.result);
     started.sameSerial = !serial || OpenedPlateHasSerial(*serial, started.found);
-    started.info = DescribeStarted(plate, search);
+    // What the search read of the device it took, not of the last one it looked at.
+    const auto probed = std::find_if(search.seen.begin(), search.seen.end(), [&](const auto& d) {
+        return static_cast<int32_t>(d.index) == search.result;
+    });
+    started.info =
+        DescribeStarted(plate, search.result, probed != search.seen.end() ? &*probed : nullptr);
     if (!started.sameSerial) {
         // Another device than the one searched: only what the check read of it is known.
         started.info.serial =

@@ -21,8 +21,9 @@ PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& ser
 // receives the serial read, empty when it could not be read.
 bool OpenedPlateHasSerial(const std::string& serial, std::string& found);
 
-// The plate StartPlate(search.result) left, with the texts the search read of that device.
-PlateInfo DescribeStarted(const TZGEN15& plate, const PlateSearch& search);
+// The plate StartPlate(index) left, with the texts the probe read of that device (none when it
+// read none).
+PlateInfo DescribeStarted(const TZGEN15& plate, int32_t index, const DeviceInfo* probed);
 
 // A searched plate started: StartPlate, and with a serial asked for the check that the device
 // opened still carries it.

@@ -61,13 +61,6 @@ std::vector<RegisteredOption> RegisteredOptions() {
     return options;
 }
 
-std::vector<std::string> CommandNames() {
-    std::vector<std::string> names;
-    for (const auto& command : MakeCommands())
-        names.emplace_back(command->Name());
-    return names;
-}
-
 int RunCli(int argc, char** argv) {
     PrepareConsole();
     const std::vector<std::string> arguments = ConsoleArguments(argc, argv);

@@ -16,7 +16,5 @@ struct RegisteredOption {
 };
 // Every option of the program and of each command (a command's own --help left out).
 std::vector<RegisteredOption> RegisteredOptions();
-// The program's command names, in the order --help lists them.
-std::vector<std::string> CommandNames();
 
 } // namespace reflash::cli

@@ -1,16 +1,9 @@
 // reflash-cli closes every device it opened, whatever the road returned: a plate pulled at any
 // call of its road is not left held (the connection's own close answers "no longer present"
 // and closes nothing, as the window has it).
-#include "bridge/D2XXUnit.h"
-#include "bridge/zgen15.h"
-#include "cli/PlateRunner.h"
+#include "InProcessCli.h"
 #include "cli/commands/PlateReset.h"
-#include "platform/ClosingD2xx.h"
-#include "platform/Ports.h"
-#include "platform/RecordingShell.h"
-#include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
-#include "virtual/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -40,29 +33,15 @@ bool SomeHandleLeftOpen(const std::vector<VirtualBridgeCallRecord>& calls) {
 // One `reset --verify` of the plate on a bus of its own, pulled after `pullAfter` calls (none:
 // it stays), run as the program runs it: with or without the closing of what is left open.
 Outcome ResetPulled(std::optional<uint32_t> pullAfter, bool closeLeftovers) {
-    VirtualClock clock;
-    RecordingShell shell;
-    VirtualBridgeBus bus{clock};
-    const int device = AttachVirtualBridgePlate(bus, MakeVirtualBridgePlate(88)).device;
+    test::InProcessCli program;
+    const int device = AttachVirtualBridgePlate(program.bus, MakeVirtualBridgePlate(88)).device;
     if (pullAfter)
-        bus.UnplugAfterCalls(device, *pullAfter);
-    std::atomic<bool> never{false};
-    InterruptibleD2xx interruptible(bus, never);
-    ClosingD2xx closing(interruptible);
-    const ScopedPorts ports(Ports{&clock, &shell, &closing, nullptr});
-    D2XXUnit::Start();
-    zgen15::Start();
-    cli::CommandContext context{{}, interruptible, never};
-    cli::RunSettings settings;
-    cli::PlateRunner runner(settings, bus, interruptible, clock, context,
-                            closeLeftovers ? &closing : nullptr);
+        program.bus.UnplugAfterCalls(device, *pullAfter);
     cli::ResetOptions options;
     options.request.verify = true;
-    runner.Run([&] { return cli::RunReset(options, context); });
-    zgen15::Start();
-    D2XXUnit::Start();
-    const auto calls = bus.Calls();
-    return {SomeHandleLeftOpen(calls) || bus.IsOpen(device), calls.size()};
+    program.Runner(closeLeftovers).Run([&] { return cli::RunReset(options, program.context); });
+    const auto calls = program.bus.Calls();
+    return {SomeHandleLeftOpen(calls) || program.bus.IsOpen(device), calls.size()};
 }
 
 TEST(CliEveryDeviceClosed, APlatePulledAtAnyCallOfItsRoadIsClosed) {

@@ -1,14 +1,9 @@
 // The station's record: each plate's log line on disk before the line that reports the plate,
 // and a line that cannot be written stops the station with its own exit code.
 #include "CliProcess.h"
-#include "bridge/D2XXUnit.h"
-#include "bridge/zgen15.h"
+#include "InProcessCli.h"
 #include "cli/commands/StationCommand.h"
-#include "platform/Ports.h"
-#include "platform/RecordingShell.h"
-#include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
-#include "virtual/VirtualClock.h"
 
 #include <gmock/gmock.h>
 
@@ -30,22 +25,13 @@ size_t LinesIn(const std::filesystem::path& file) {
 TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
     TempFolder folder;
     const std::filesystem::path log = folder.Folder() + "station.jsonl";
-    VirtualClock clock;
-    RecordingShell shell;
-    VirtualBridgeBus bus{clock};
+    InProcessCli program;
     for (const char* serial : {"P1", "P2", "P3"}) {
         VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
         plate.serial = serial;
-        AttachVirtualBridgePlate(bus, plate);
+        AttachVirtualBridgePlate(program.bus, plate);
     }
-    std::atomic<bool> never{false};
-    InterruptibleD2xx port(bus, never);
-    const ScopedPorts ports(Ports{&clock, &shell, &port, nullptr});
-    D2XXUnit::Start();
-    zgen15::Start();
-    cli::CommandContext context{{}, port, never};
-    cli::RunSettings settings;
-    cli::PlateRunner runner(settings, bus, port, clock, context);
+    cli::PlateRunner runner = program.Runner();
     cli::StationOptions options;
     options.count = 3;
     options.log = log.string();
@@ -56,8 +42,6 @@ TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
         return true;
     };
     const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
-    zgen15::Start();
-    D2XXUnit::Start();
     EXPECT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
     EXPECT_THAT(logged, ::testing::ElementsAre(1u, 2u, 3u));
 }
