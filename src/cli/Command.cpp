@@ -1,5 +1,6 @@
 #include "cli/Command.h"
 
+#include "cli/Outcomes.h"
 #include "platform/Text.h"
 
 namespace reflash::cli {
@@ -47,6 +48,25 @@ CommandResult Documented(CommandResult result) {
     if (!result.error.empty())
         result.json["error"] = result.error;
     return result;
+}
+
+CommandResult WithOutcome(CommandResult result) {
+    std::string reason = result.json.contains("reason") && result.json["reason"].is_string()
+                             ? result.json["reason"].get<std::string>()
+                             : DefaultReason(result.exitCode);
+    if (result.exitCode == exit_code::kDone)
+        reason.clear();
+    // An ending overrides what the road had found: the road did not finish.
+    else if (result.exitCode >= 128 || result.exitCode == exit_code::kTimedOut)
+        reason = DefaultReason(result.exitCode);
+    result.json["outcome"] = OutcomeWord(OutcomeOf(result.exitCode, reason));
+    result.json["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
+    return result;
+}
+
+std::string ReasonOf(const CommandResult& result) {
+    const auto reason = result.json.find("reason");
+    return reason != result.json.end() && reason->is_string() ? reason->get<std::string>() : "";
 }
 
 std::string PlateSerial(const std::string& typed) {

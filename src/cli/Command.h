@@ -51,6 +51,12 @@ CommandResult Interrupted(CommandResult result, CommandContext& context);
 // when no exchange was left to cut short still ends the command as interrupted.
 CommandResult Finish(CommandResult result, CommandContext& context);
 
+// A plate road's result with its outcome and reason (cli/Outcomes.h): the reason the road set in
+// the document ("reason"), else its exit code's.
+CommandResult WithOutcome(CommandResult result);
+// The reason of a result WithOutcome has seen; empty for a success.
+std::string ReasonOf(const CommandResult& result);
+
 // The plate's spelling of a serial number typed as UTF-8 (Windows-1252; other text as it is).
 std::string PlateSerial(const std::string& typed);
 

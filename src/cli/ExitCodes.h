@@ -18,6 +18,7 @@ constexpr int kNoBridgeLibrary = 8;
 constexpr int kTimedOut = 9;
 constexpr int kSomeFailed = 10;
 constexpr int kRecordFailed = 11;
+constexpr int kStationRunning = 12;
 constexpr int kInterrupted = 130; // Linux: 128 + the signal (129 SIGHUP, 143 SIGTERM)
 } // namespace exit_code
 
@@ -30,7 +31,7 @@ struct ExitCodeInfo {
 
 // Every exit code, in order: the one table that --help is made from and that the tests hold the
 // manual page, the schema and the documents to.
-inline constexpr std::array<ExitCodeInfo, 13> kExitCodes = {{
+inline constexpr std::array<ExitCodeInfo, 14> kExitCodes = {{
     {exit_code::kDone, "done", "done"},
     {exit_code::kUnexpected, "unexpected",
      "an unexpected error inside the program (the message says which), or the result could "
@@ -54,8 +55,11 @@ inline constexpr std::array<ExitCodeInfo, 13> kExitCodes = {{
      "reset --all, several --serial, station: one or more plates failed (each plate's code is "
      "in the output)"},
     {exit_code::kRecordFailed, "record_failed",
-     "station --log: a plate's record could not be written (the message says why); the station "
+     "station --log, reset --log: a record could not be written (the message says why); the run "
      "stopped after that plate"},
+    {exit_code::kStationRunning, "station_running",
+     "station: another station runs on this machine with the same bridge library (the message "
+     "names its process id); nothing was opened"},
     {exit_code::kInterrupted, "interrupted",
      "interrupted (Ctrl+C; on Linux 128 + the signal: 143 SIGTERM, 129 SIGHUP); the plate was "
      "closed"},

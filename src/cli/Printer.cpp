@@ -98,10 +98,11 @@ void Printer::Lines(const Json& document) const {
             summary[key] = value;
     } else if (document["command"].is_string() && document.contains("attempts")) {
         Out(Compact(Line("result", document)));
-        const bool done = document["exit_code"] == exit_code::kDone;
-        summary["done"] = done ? 1 : 0;
-        summary["failed"] = done ? 0 : 1;
-        summary["skipped"] = 0;
+        const std::string outcome = document.value("outcome", "");
+        summary["done"] = outcome == "ok" ? 1 : 0;
+        summary["failed"] = outcome == "failed" ? 1 : 0;
+        summary["skipped"] = outcome == "skipped" ? 1 : 0;
+        summary["interrupted"] = outcome == "interrupted" ? 1 : 0;
     }
     summary["exit_code"] = document["exit_code"];
     if (document.contains("error"))

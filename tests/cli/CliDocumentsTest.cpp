@@ -4,6 +4,7 @@
 
 #include "cli/Cli.h"
 #include "cli/ExitCodes.h"
+#include "cli/Outcomes.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,45 @@ TEST(CliDocuments, EveryExitCodeOfTheTableIsInEachDocumentAndNoOther) {
     std::set<int> expected = table;
     expected.insert(cli::kSignalExitCodes.begin(), cli::kSignalExitCodes.end());
     EXPECT_EQ(schemaCodes, expected);
+}
+
+// Every word the pattern's first group catches, in each line of `text`.
+std::set<std::string> Words(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> words;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            words.insert(match[1]);
+    }
+    return words;
+}
+
+TEST(CliDocuments, EveryReasonOfTheTableIsInEachDocumentAndNoOther) {
+    std::set<std::string> table;
+    for (const auto& reason : cli::kReasons)
+        table.insert(reason.word);
+    EXPECT_EQ(table.size(), cli::kReasons.size()) << "a word twice";
+
+    const std::string manual =
+        Section(Source("packaging/linux/reflash-cli.1.in"), ".SH OUTCOMES AND REASONS", ".SH");
+    EXPECT_EQ(Words(manual, std::regex(R"(^\.B ([a-z_]+)$)")), table) << manual;
+
+    const std::string page = Section(Source("docs/scripting.md"), "| reason |", "\n\n");
+    EXPECT_EQ(Words(page, std::regex(R"(^\| `([a-z_]+)` \|)")), table) << page;
+
+    const auto schema = nlohmann::json::parse(Source("src/cli/reflash-cli.schema.json"));
+    std::set<std::string> schemaWords;
+    for (const auto& word : schema["$defs"]["reason"]["oneOf"][1]["enum"])
+        schemaWords.insert(word.get<std::string>());
+    EXPECT_EQ(schemaWords, table);
+    // Every exit code's own reason is in the table.
+    for (const auto& exit : cli::kExitCodes) {
+        const std::string reason = cli::DefaultReason(exit.code);
+        if (!reason.empty()) {
+            EXPECT_EQ(table.count(reason), 1u) << exit.code << " " << reason;
+        }
+    }
 }
 
 // The manual's OPTIONS entries: the names each one documents and the commands it names, none

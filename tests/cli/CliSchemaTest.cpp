@@ -34,6 +34,14 @@ std::vector<Json> LogLines(const CliFolder& folder) {
     return lines;
 }
 
+std::vector<Json> Plates(const std::vector<Json>& lines) {
+    std::vector<Json> plates;
+    for (const Json& line : lines)
+        if (line["event"] == "plate")
+            plates.push_back(line);
+    return plates;
+}
+
 TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
     // Done, skipped (another card type), read back wrong, not found: what a plate's result
     // lacks is null in its line.
@@ -45,6 +53,8 @@ TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
                              folder.Path("station.log").string()});
     EXPECT_EQ(run.exitCode, 10) << run.err;
     std::vector<Json> lines = LogLines(folder);
+    ASSERT_EQ(lines.size(), 6u) << "the start, a line per plate, the stop";
+    lines = Plates(lines);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["exit_code"], 0);
     EXPECT_EQ(lines[1]["identity"], nullptr) << "skipped before its identity was read";
@@ -57,7 +67,7 @@ TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
                         untraced.Path("station.log").string(), "--trace",
                         untraced.Path("missing/trace-{serial}.txt").string()});
     EXPECT_EQ(run.exitCode, 10) << run.err;
-    lines = LogLines(untraced);
+    lines = Plates(LogLines(untraced));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["exit_code"], 2);
     EXPECT_EQ(lines[0]["attempts"], nullptr);
@@ -68,7 +78,7 @@ TEST(CliSchema, ALogLineOtherThanTheProgramsIsRefused) {
     const CliRun run = folder.Run({"station", "--count", "1", "--interval", "20", "--log",
                                    folder.Path("station.log").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<Json> lines = LogLines(folder);
+    const std::vector<Json> lines = Plates(LogLines(folder));
     ASSERT_EQ(lines.size(), 1u);
     const Json& line = lines[0];
 
@@ -83,6 +93,9 @@ TEST(CliSchema, ALogLineOtherThanTheProgramsIsRefused) {
         {"a value cell 16 does not take", [](Json& l) { l["value"] = 11; }},
         {"a library without its kind", [](Json& l) { l["bridge_library"].erase("kind"); }},
         {"an attempt without its error", [](Json& l) { l["attempts"][0].erase("error"); }},
+        {"an outcome the program has not", [](Json& l) { l["outcome"] = "done"; }},
+        {"a reason the program has not", [](Json& l) { l["reason"] = "bad luck"; }},
+        {"a plate's line as a stop", [](Json& l) { l["event"] = "stop"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

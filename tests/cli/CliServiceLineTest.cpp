@@ -1,6 +1,7 @@
 // reflash-cli on a service line: every plate of a bus in one run, JSON lines, and the station
 // that resets each plate as it is plugged in.
 #include "CliProcess.h"
+#include "LogLines.h"
 
 #include <nlohmann/json.hpp>
 
@@ -145,9 +146,9 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;
     EXPECT_THAT(lines[0], StartsWith("GOOD1  ok  6 verified  "));
-    EXPECT_EQ(lines[1], "OTHER  skipped  not a plate of card type 88");
-    EXPECT_EQ(lines[2], "FORGET  FAILED  7 read-back differs");
-    EXPECT_EQ(lines[3], "SILENT  FAILED  3 not found");
+    EXPECT_EQ(lines[1], "OTHER  skipped  other_card_type");
+    EXPECT_EQ(lines[2], "FORGET  FAILED  7 read_back_differs");
+    EXPECT_EQ(lines[3], "SILENT  FAILED  3 not_found");
     EXPECT_THAT(lines[4], StartsWith("GOOD2  ok  6 verified  "));
     EXPECT_THAT(run.err, HasSubstr("done 2, failed 2, skipped 1\n"));
     // The tally once at the end: the last plate's line is the final one.
@@ -156,10 +157,18 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
         << run.err;
     EXPECT_THAT(folder.Cells16(), ElementsAre(6, 0, 0, 0, 6));
 
-    // The log: a line per plate, with what a service record needs.
-    const auto log = Lines(ReadBytes(folder.Path("station.log")));
+    // The log: the start, a line per plate with what a service record needs, the stop.
+    const auto events = LogLinesOf(folder.Path("station.log"));
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events.front()["event"], "start");
+    EXPECT_EQ(events.front()["options"]["value"], 6);
+    EXPECT_EQ(events.back()["event"], "stop");
+    EXPECT_EQ(events.back()["why"], "count");
+    EXPECT_EQ(events.back()["exit_code"], 10);
+    EXPECT_EQ(events.back()["summary"]["failed"], 2);
+    const auto log = LogLinesOf(folder.Path("station.log"), "plate");
     ASSERT_EQ(log.size(), 5u);
-    const Json first = Json::parse(log[0]);
+    const Json& first = log[0];
     EXPECT_EQ(first["serial"], "GOOD1");
     EXPECT_EQ(first["description"], "Virtual bridge plate");
     EXPECT_EQ(first["identity"], Json::array({0, 1, 88, 0, 0, 1, 0, 1}));
@@ -170,12 +179,29 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_EQ(first["attempts"].size(), 1u);
     EXPECT_GT(first["duration_ms"].get<int>(), 1000);
     EXPECT_EQ(first["bridge_library"]["kind"], "virtual");
-    // UTC in ISO 8601 (std::regex: GoogleTest's own is too simple on Windows).
-    EXPECT_TRUE(
-        std::regex_match(first["time"].get<std::string>(),
-                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
-        << first["time"];
-    EXPECT_EQ(Json::parse(log[2])["exit_code"], 7);
+    EXPECT_EQ(first["outcome"], "ok");
+    EXPECT_EQ(first["reason"], nullptr);
+    EXPECT_EQ(first["firmware"], "1.20");
+    EXPECT_EQ(first["chip_type"], 9);
+    EXPECT_EQ(first["usb_id"], "0403:6015");
+    EXPECT_FALSE(first["host"].get<std::string>().empty());
+    EXPECT_EQ(first["station"], first["host"]) << "no --name: the host's name";
+    // UTC in ISO 8601 to the millisecond (std::regex: GoogleTest's own is too simple on
+    // Windows); the end after the start.
+    const std::regex utc("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    EXPECT_TRUE(std::regex_match(first["time"].get<std::string>(), utc)) << first["time"];
+    EXPECT_TRUE(std::regex_match(first["time_end"].get<std::string>(), utc)) << first["time_end"];
+    EXPECT_LT(first["time"], first["time_end"]);
+    EXPECT_TRUE(std::regex_match(
+        first["road_id"].get<std::string>(),
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << first["road_id"];
+    EXPECT_NE(first["road_id"], log[4]["road_id"]);
+    EXPECT_EQ(log[1]["outcome"], "skipped");
+    EXPECT_EQ(log[1]["reason"], "other_card_type");
+    EXPECT_EQ(log[2]["exit_code"], 7);
+    EXPECT_EQ(log[2]["reason"], "read_back_differs");
+    EXPECT_EQ(log[3]["reason"], "not_found");
 
     // A trace of its own per plate.
     EXPECT_THAT(ReadBytes(folder.Path("trace-GOOD1.txt")), HasSubstr("bytes=0b 10 01 06 ff"));
@@ -242,20 +268,22 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
     EXPECT_EQ(station.WaitForExit(In(std::chrono::seconds(60))), 10) << "the slow plate failed";
     EXPECT_THAT(ReadBytes(folder.Path("err.txt")), HasSubstr("done 4, failed 1"));
 
-    const auto log = Lines(ReadBytes(folder.Path("station.log")));
+    const auto log = LogLinesOf(folder.Path("station.log"), "plate");
     ASSERT_EQ(log.size(), 5u);
     std::vector<std::string> serials;
-    for (const std::string& line : log)
-        serials.push_back(Json::parse(line)["serial"]);
+    for (const Json& line : log)
+        serials.push_back(line["serial"]);
     EXPECT_THAT(serials, ElementsAre("P1", "P2", "P3", "SLOW", "P1"));
-    EXPECT_EQ(Json::parse(log[3])["exit_code"], 3);
+    EXPECT_EQ(log[3]["exit_code"], 3);
 }
 
 TEST(CliServiceLine, CtrlCEndsTheStationWithItsTally) {
-    // The second plate's search is cut short: it is closed, the tally printed.
+    // The second plate's road is cut short: it is closed, counted as interrupted, and the
+    // station ends as interrupted, not as done.
     CliFolder folder("[plate]\nserial = A\n[plate]\nserial = B\ninterrupt_at_frame = 3\n");
-    const CliRun run = folder.Run({"station", "--json-lines", "--interval", "20"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const CliRun run = folder.Run({"station", "--json-lines", "--interval", "20", "--log",
+                                   folder.Path("station.log").string()});
+    EXPECT_EQ(run.exitCode, 130) << run.err;
     const std::vector<Json> lines = JsonLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
     EXPECT_EQ(lines.front()["serial"], "A");
@@ -263,7 +291,16 @@ TEST(CliServiceLine, CtrlCEndsTheStationWithItsTally) {
     EXPECT_EQ(lines.back()["type"], "summary");
     EXPECT_EQ(lines.back()["done"], 1);
     EXPECT_EQ(lines.back()["failed"], 0);
+    EXPECT_EQ(lines.back()["interrupted"], 1);
+    EXPECT_EQ(lines.back()["exit_code"], 130);
+    EXPECT_THAT(run.err, HasSubstr("done 1, failed 0, interrupted 1\n"));
     EXPECT_THAT(folder.Cells16(), ElementsAre(3, 0));
+    const auto log = LogLinesOf(folder.Path("station.log"));
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[2]["serial"], "B");
+    EXPECT_EQ(log[2]["outcome"], "interrupted");
+    EXPECT_EQ(log[3]["why"], "interrupted");
+    EXPECT_EQ(log[3]["exit_code"], 130);
 }
 
 } // namespace

@@ -43,24 +43,57 @@ TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
     };
     const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
     EXPECT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
-    EXPECT_THAT(logged, ::testing::ElementsAre(1u, 2u, 3u));
+    // The start's line, then each plate's before its result.
+    EXPECT_THAT(logged, ::testing::ElementsAre(2u, 3u, 4u));
+    EXPECT_EQ(LinesIn(log), 5u) << "and the stop's";
+}
+
+// The log taken away during the run (a folder in its place): the plate whose record cannot be
+// written is the last; the station says why and ends with 11, its stop not recorded either.
+TEST(CliStationRecord, APlatesRecordThatCannotBeWrittenStopsTheStationWith11) {
+    TempFolder folder;
+    const std::filesystem::path log = folder.Folder() + "station.jsonl";
+    InProcessCli program;
+    for (const char* serial : {"P1", "P2", "P3"}) {
+        VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
+        plate.serial = serial;
+        AttachVirtualBridgePlate(program.bus, plate);
+    }
+    cli::PlateRunner runner = program.Runner();
+    cli::StationOptions options;
+    options.count = 3;
+    options.log = log.string();
+    std::vector<std::string> results;
+    cli::RunOutput output;
+    output.out = [&](const std::string& line) {
+        results.push_back(line);
+        std::filesystem::remove(log);
+        std::filesystem::create_directory(log);
+        return true;
+    };
+    const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
+    EXPECT_EQ(result.exitCode, cli::exit_code::kRecordFailed);
+    EXPECT_THAT(result.error, HasSubstr("the record of plate P2 could not be written to " +
+                                        log.string() + ": "));
+    EXPECT_THAT(result.error, HasSubstr("; the station stopped"));
+    ASSERT_EQ(results.size(), 2u) << "P3 never taken";
+    EXPECT_EQ(result.json["summary"]["done"], 2);
 }
 
 #if !defined(_WIN32)
-// A full disk: the first plate is reset and reported, its record is not, and the station says
-// why and stops there, with 11.
-TEST(CliStationRecord, ALogThatCannotBeWrittenStopsTheStationWith11) {
+// A full disk: the station's start cannot be recorded, so it takes no plate; it says why and
+// ends with 11.
+TEST(CliStationRecord, ALogOnAFullDiskStopsTheStationWith11BeforeAnyPlate) {
     CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
     const CliRun run = folder.Run(
         {"station", "--count", "2", "--interval", "20", "--log", "/dev/full", "--json-lines"});
     EXPECT_EQ(run.exitCode, 11) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("the record of plate P1 could not be written to /dev/full: "
-                                   "No space left on device; the station stopped"));
+    EXPECT_THAT(run.err, HasSubstr("the station's start could not be written to /dev/full: "
+                                   "No space left on device; the station did not start"));
     const auto lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 2u) << run.out; // P1's result and the summary
-    EXPECT_THAT(lines[0], HasSubstr("\"serial\":\"P1\""));
-    EXPECT_THAT(lines[1], HasSubstr("\"exit_code\":11"));
-    EXPECT_THAT(folder.Cells16(), ::testing::ElementsAre(3, 0)) << "P2 never reset";
+    ASSERT_EQ(lines.size(), 1u) << run.out; // the summary
+    EXPECT_THAT(lines[0], HasSubstr("\"exit_code\":11"));
+    EXPECT_THAT(folder.Cells16(), ::testing::ElementsAre(0, 0)) << "no plate reset";
 }
 #endif
 

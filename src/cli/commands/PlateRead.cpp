@@ -7,8 +7,25 @@ namespace reflash::cli {
 
 namespace {
 
+// The reason word of a read that did not read.
+const char* Reason(const ReadResult& read) {
+    switch (read.outcome) {
+    case ReadOutcome::NoPlate:
+        if (!read.search.sameSerial.empty())
+            return "duplicate_serial";
+        return IsOtherCardType(read.search.result) ? "other_card_type" : "not_found";
+    case ReadOutcome::SerialChanged: return "bus_changed";
+    case ReadOutcome::NotIdentified: return "not_identified";
+    case ReadOutcome::Misaligned: return "misaligned";
+    case ReadOutcome::Interrupted: return "interrupted";
+    case ReadOutcome::Unreadable:
+    default: return "identity_unreadable";
+    }
+}
+
 CommandResult Failed(const ReadResult& read, const std::optional<std::string>& serial,
                      CommandContext& context, CommandResult result) {
+    result.json["reason"] = Reason(read);
     const std::string plate = read.plate ? PlateName(*read.plate) : std::string();
     switch (read.outcome) {
     case ReadOutcome::NoPlate:

@@ -1,6 +1,7 @@
 #include "cli/commands/PlateReset.h"
 
 #include "cli/Documents.h"
+#include "cli/commands/PlateLog.h"
 #include "cli/commands/PlateRead.h"
 #include "platform/InterruptibleD2xx.h"
 #include "platform/Text.h"
@@ -11,6 +12,15 @@
 namespace reflash::cli {
 
 namespace {
+
+// The chip and USB id of the device taken, as the search read them.
+void AddChip(Json& plate, const PlateSearch& search, int32_t index) {
+    for (const DeviceInfo& device : search.seen)
+        if (static_cast<int32_t>(device.index) == index && device.answered) {
+            plate["chip_type"] = device.chipType;
+            plate["usb_id"] = UsbIdText(device.usbId);
+        }
+}
 
 // What the reset road reports: the search, the plate found, progress and the read-back, into
 // the result as they come.
@@ -26,6 +36,7 @@ public:
     void Started(const PlateInfo& plate) override {
         plate_ = plate;
         result_.json["plate"] = PlateDocument(plate);
+        AddChip(result_.json["plate"], search_, plate.index);
         if (plate.identified)
             Progress(context_, FoundLine(plate));
     }
@@ -49,8 +60,10 @@ public:
     // The close's frames are not cut short: the plate is closed whatever comes.
     void Closing() override { context_.interrupter.Hold(true); }
 
-    // The failure of a road that ended with `code`, for a plate asked for as `options` say.
+    // The failure of a road that ended with `code`, for a plate asked for as `options` say,
+    // with its reason.
     CommandResult Failed(CommandResult result, int code, const ResetOptions& options) const {
+        result.json["reason"] = Reason(code);
         const std::string plate = PlateName(plate_);
         switch (code) {
         case reset_code::kNoPlateFound:
@@ -73,6 +86,28 @@ public:
     }
 
 private:
+    // The reason word of a failed road; what the exit code alone cannot tell comes from what
+    // the road reported.
+    std::string Reason(int code) const {
+        switch (code) {
+        case reset_code::kNoPlateFound:
+            if (serialChanged_)
+                return "bus_changed";
+            if (!search_.sameSerial.empty())
+                return "duplicate_serial";
+            return IsOtherCardType(search_.result) ? "other_card_type" : "not_found";
+        case reset_code::kReadBackFailed: return readBack_ ? "read_back_differs" : "no_answer";
+        default: return DefaultReason(ExitCodeOf(code));
+        }
+    }
+    static int ExitCodeOf(int code) {
+        switch (code) {
+        case reset_code::kNotIdentified: return exit_code::kNotIdentified;
+        case reset_code::kIdentityReadFailed: return exit_code::kIdentityUnreadable;
+        case reset_code::kReadBackFailed: return exit_code::kVerifyFailed;
+        default: return exit_code::kWriteRefused;
+        }
+    }
     // Why the road found no plate.
     std::string NoPlateError(const ResetOptions& options) const {
         if (serialChanged_)
@@ -118,39 +153,13 @@ CommandResult DryRun(const ResetOptions& options, CommandContext& context) {
         result.text = "cell 16 = " + std::to_string(cell[0]) + " on " +
                       PlateName(result.json["plate"]) + " (dry run: nothing written)";
     }
-    return Finish(std::move(result), context);
+    return WithOutcome(Finish(std::move(result), context));
 }
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
-}
-
-Outcome OutcomeOf(const CommandResult& result) {
-    const int code = result.exitCode;
-    if (code == exit_code::kDone)
-        return Outcome::Done;
-    if (code >= 128)
-        return Outcome::Interrupted;
-    if (code == exit_code::kNoPlate && result.json.contains("search_code") &&
-        IsOtherCardType(result.json["search_code"].get<int32_t>()))
-        return Outcome::Skipped;
-    return Outcome::Failed;
-}
-
-// The reason of a failure in a few words, for the result line.
-std::string ShortReason(const CommandResult& result) {
-    switch (result.exitCode) {
-    case exit_code::kNoPlate: return "not found";
-    case exit_code::kNotIdentified: return "not identified";
-    case exit_code::kIdentityUnreadable: return "identity unreadable";
-    case exit_code::kWriteRefused: return "write refused";
-    case exit_code::kVerifyFailed: return "read-back differs";
-    case exit_code::kTimedOut: return "timed out";
-    case exit_code::kUsage: return "trace file not created";
-    default: return result.exitCode >= 128 ? "interrupted" : "failed";
-    }
 }
 
 std::string Seconds(int64_t ms) {
@@ -160,19 +169,21 @@ std::string Seconds(int64_t ms) {
 }
 
 std::string ResultLine(const PlateResult& plate, const ResetOptions& options) {
-    const std::string serial = plate.serial.empty() ? std::string("(no serial)") : plate.serial;
+    const std::string serial = !plate.serial.empty()               ? plate.serial
+                               : ReasonOf(plate.result) == "busy" ? std::string("(busy device)")
+                                                                  : std::string("(no serial)");
+    const std::string reason = ReasonOf(plate.result);
     switch (plate.outcome) {
-    case Outcome::Done:
+    case Outcome::Ok:
         return serial + "  ok  " + std::to_string(options.request.value) +
                (options.request.verify ? " verified" : "") + "  " + Seconds(plate.durationMs);
-    case Outcome::Skipped: return serial + "  skipped  not a plate of card type 88";
+    case Outcome::Skipped: return serial + "  skipped  " + reason;
     case Outcome::Interrupted:
-        return serial + "  INTERRUPTED  " + std::to_string(plate.result.exitCode) +
-               " the result is not known";
+        return serial + "  INTERRUPTED  " + std::to_string(plate.result.exitCode) + " " + reason +
+               ": the result is not known";
     case Outcome::Failed:
     default:
-        return serial + "  FAILED  " + std::to_string(plate.result.exitCode) + " " +
-               ShortReason(plate.result);
+        return serial + "  FAILED  " + std::to_string(plate.result.exitCode) + " " + reason;
     }
 }
 
@@ -190,7 +201,7 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
     try {
         code = RunResetRoad(options.request, progress);
     } catch (const BridgeCallInterrupted&) {
-        return Finish(Interrupted(std::move(result), context), context);
+        return WithOutcome(Finish(Interrupted(std::move(result), context), context));
     }
     result.json["ret_code"] = code;
     if (code == reset_code::kWritten)
@@ -199,22 +210,24 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
                       (options.request.verify ? ", verified" : "");
     else
         result = progress.Failed(std::move(result), code, options);
-    return Finish(std::move(result), context);
+    return WithOutcome(Finish(std::move(result), context));
 }
 
 void Tally::Count(Outcome outcome) {
-    if (outcome == Outcome::Done)
-        ++done;
-    else if (outcome == Outcome::Failed)
-        ++failed;
-    else if (outcome == Outcome::Skipped)
-        ++skipped;
+    switch (outcome) {
+    case Outcome::Ok: ++done; break;
+    case Outcome::Failed: ++failed; break;
+    case Outcome::Skipped: ++skipped; break;
+    case Outcome::Interrupted: ++interrupted; break;
+    }
 }
 
 std::string Tally::Line() const {
     std::string line = "done " + std::to_string(done) + ", failed " + std::to_string(failed);
     if (skipped > 0)
         line += ", skipped " + std::to_string(skipped);
+    if (interrupted > 0)
+        line += ", interrupted " + std::to_string(interrupted);
     return line;
 }
 
@@ -223,6 +236,7 @@ Json Tally::Document() const {
     summary["done"] = done;
     summary["failed"] = failed;
     summary["skipped"] = skipped;
+    summary["interrupted"] = interrupted;
     return summary;
 }
 
@@ -233,12 +247,58 @@ PlateResult ResetPlate(const ResetOptions& base, const std::string& plateSerial,
     options.request.serial = plateSerial;
     PlateResult plate;
     plate.serial = *options.serial;
+    plate.roadId = NewRoadId();
+    plate.started = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
     plate.result = runner.Run([&] { return RunReset(options, runner.Context()); }, plate.serial);
     plate.durationMs = MillisecondsSince(start);
-    plate.outcome = OutcomeOf(plate.result);
+    plate.ended = std::chrono::system_clock::now();
+    // The runner's own failure: the plate's trace could not be created.
+    if (plate.result.exitCode == exit_code::kUsage)
+        plate.result.json["reason"] = "trace_not_created";
+    plate.result = WithOutcome(std::move(plate.result));
+    plate.outcome = OutcomeOf(plate.result.exitCode, ReasonOf(plate.result));
     plate.result.json["duration_ms"] = plate.durationMs;
     return plate;
+}
+
+namespace {
+
+PlateResult UnopenedPlate(const std::string& serial, const char* reason, const std::string& error,
+                          const ResetOptions& options) {
+    PlateResult plate;
+    plate.serial = serial;
+    plate.roadId = NewRoadId();
+    plate.started = plate.ended = std::chrono::system_clock::now();
+    ResetOptions asked = options;
+    asked.serial = serial.empty() ? std::nullopt : std::optional<std::string>(serial);
+    plate.result.json = ResetDocument(asked);
+    plate.result.json["reason"] = reason;
+    plate.result =
+        WithOutcome(Documented(Fail(std::move(plate.result), exit_code::kNoPlate, error)));
+    plate.result.json["attempts"] = Json::array({AttemptDocument(plate.result)});
+    plate.result.json["duration_ms"] = 0;
+    plate.outcome = Outcome::Failed;
+    return plate;
+}
+
+} // namespace
+
+PlateResult DuplicateSerial(const std::string& plateSerial, int devices,
+                            const ResetOptions& options) {
+    const std::string serial = Cp1252ToUtf8(plateSerial);
+    return UnopenedPlate(serial, "duplicate_serial",
+                         std::to_string(devices) + " devices carry serial " + serial +
+                             ": neither is reset while both are plugged in; nothing was opened",
+                         options);
+}
+
+PlateResult BusyDevice(uint32_t index, const ResetOptions& options) {
+    return UnopenedPlate("", "busy",
+                         "device " + std::to_string(index) +
+                             " is listed but did not open (" + kMayBeInUse +
+                             "); it was not reset",
+                         options);
 }
 
 void Report(const PlateResult& plate, const ResetOptions& options, const Printer& printer) {

@@ -3,9 +3,11 @@
 // station.
 #include "app/ResetRoad.h"
 #include "cli/Command.h"
+#include "cli/Outcomes.h"
 #include "cli/PlateRunner.h"
 #include "cli/Printer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,15 +27,15 @@ struct ResetOptions {
 // dryRun the read road for cell 16 instead.
 CommandResult RunReset(const ResetOptions& options, CommandContext& context);
 
-// One plate of a run over several.
-enum class Outcome { Done, Failed, Skipped, Interrupted };
-
 // Its moves are nlohmann::json's, noexcept: the check takes the library's invariant assertion
 // for a throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 struct PlateResult {
     std::string serial; // UTF-8
     CommandResult result;
+    std::string roadId; // a UUID, the road's name in the records
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point ended;
     int64_t durationMs = 0;
     Outcome outcome = Outcome::Failed;
 };
@@ -42,9 +44,11 @@ struct Tally {
     int done = 0;
     int failed = 0;
     int skipped = 0;
+    int interrupted = 0;
+    // The plates whose road ran to its end, well or not.
     int attempted() const { return done + failed; }
     void Count(Outcome outcome);
-    // "done 3, failed 1, skipped 2".
+    // "done 3, failed 1, skipped 2, interrupted 1" (skipped and interrupted when there are).
     std::string Line() const;
     Json Document() const;
 };
@@ -53,6 +57,12 @@ struct Tally {
 // it); skipped when the plate is of another card type.
 PlateResult ResetPlate(const ResetOptions& base, const std::string& plateSerial,
                        PlateRunner& runner);
+// A plate not opened: its serial two devices carry (as the plate spells it), or a device listed
+// that did not open (busy: another program holds it). Both fail with exit 3.
+PlateResult DuplicateSerial(const std::string& plateSerial, int devices,
+                            const ResetOptions& options);
+PlateResult BusyDevice(uint32_t index, const ResetOptions& options);
+
 // A plate's result as it happens, its line or its JSON line.
 void Report(const PlateResult& plate, const ResetOptions& options, const Printer& printer);
 

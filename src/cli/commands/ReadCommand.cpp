@@ -76,7 +76,7 @@ private:
             result.json["bytes"] = bytes;
             result.text = HexDump(address_, bytes);
         }
-        return Finish(std::move(result), context);
+        return WithOutcome(Finish(std::move(result), context));
     }
 
     int address_ = 0;

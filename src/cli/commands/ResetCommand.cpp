@@ -2,7 +2,11 @@
 // (--all, --serial more than once), or read without writing (--dry-run).
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
+#include "cli/Documents.h"
+#include "cli/commands/PlateLog.h"
 #include "cli/commands/PlateReset.h"
+#include "cli/commands/StationCommand.h"
+#include "platform/Host.h"
 
 #include <set>
 
@@ -34,6 +38,13 @@ public:
                        "Read cell 16 back before closing the plate; a difference fails");
         reset.add_flag("--dry-run", options_.dryRun,
                        "Find and identify the plate and read cell 16, without writing");
+        logOption_ = reset
+                         .add_option("--log", logPath_,
+                                     "With --all or several --serial: append a JSON line per "
+                                     "plate to FILE (created if missing)")
+                         ->option_text("FILE")
+                         ->check(NotAnOption(program))
+                         ->check(NotEmpty("the log file's name"));
     }
 
     std::string Check(const CommonOptions&) override {
@@ -43,6 +54,15 @@ public:
             return "--all takes every plate: give it no --serial";
         if (SeveralPlates() && options_.dryRun)
             return "--dry-run takes one plate";
+        if (logOption_->count() > 0) {
+            if (!SeveralPlates())
+                return "--log records a run over several plates: give --all or --serial more "
+                       "than once";
+            std::string reason;
+            if (!CheckLogFile(logPath_, reason))
+                return reason;
+            log_ = logPath_;
+        }
         // Each plate once: a serial given twice would be written twice.
         std::set<std::string> asked;
         for (const std::string& serial : serials_)
@@ -66,64 +86,113 @@ public:
     }
 
 private:
-    // The plates to take, as they spell their serials: the bus's plate chips, or those asked.
-    std::vector<std::string> PlateSerials() const {
-        std::vector<std::string> plates;
+    // A plate to take: its serial as the plate spells it, or a device listed that did not open.
+    struct Target {
+        std::string serial;
+        std::optional<uint32_t> busyDevice;
+    };
+
+    // The plates to take: the bus's plate chips, each serial once, and the devices that would
+    // not open (busy: they may be plates); or those asked.
+    std::vector<Target> Targets() const {
+        std::vector<Target> targets;
         if (serials_.empty()) {
-            for (const DeviceInfo& device : TakeCensus())
-                if (IsPlateChip(device))
-                    plates.push_back(device.serial);
+            std::set<std::string> listed;
+            for (const DeviceInfo& device : TakeCensus()) {
+                if (!device.opened)
+                    targets.push_back({"", device.index});
+                else if (IsPlateChip(device) && listed.insert(device.serial).second)
+                    targets.push_back({device.serial, std::nullopt});
+            }
         } else {
             for (const std::string& serial : serials_)
-                plates.push_back(PlateSerial(serial));
+                targets.push_back({PlateSerial(serial), std::nullopt});
         }
-        return plates;
+        return targets;
+    }
+
+    PlateResult Take(const Target& target, PlateRunner& runner) const {
+        if (target.busyDevice)
+            return BusyDevice(*target.busyDevice, options_);
+        return ResetPlate(options_, target.serial, runner);
     }
 
     // Exit 0 when every plate attempted succeeded, the plate's own code when one was attempted,
-    // 3 when none was, else 10.
+    // 3 when none was, else 10; 128 + the signal when an ending cut a road short, 11 when a
+    // record could not be written.
     CommandResult RunEach(PlateRunner& runner, const Printer& printer) {
+        LogOrigin origin;
+        origin.command = "reset";
+        origin.host = HostName();
+        origin.station = origin.host;
+        origin.library = printer.Library();
+        PlateLog log(log_, origin);
         Tally tally;
         Json results = Json::array();
-        const PlateResult* last = nullptr; // the last plate attempted
-        std::vector<PlateResult> plates;
-        const std::vector<std::string> serials = PlateSerials();
-        plates.reserve(serials.size());
-        for (const std::string& serial : serials) {
+        const bool keepResults = printer.Format() == OutputFormat::Json;
+        if (!log.Started(LogOptions()))
+            return Ended(log, tally, std::move(results), exit_code::kRecordFailed, log.Error(),
+                         printer);
+        std::optional<PlateResult> last; // the last plate attempted
+        for (const Target& target : Targets()) {
             if (runner.Context().interruptRequested.load())
-                return Ended(tally, std::move(results), runner.Context().interruptExitCode(),
-                             printer);
-            plates.push_back(ResetPlate(options_, serial, runner));
-            const PlateResult& plate = plates.back();
+                return Ended(log, tally, std::move(results), runner.Context().interruptExitCode(),
+                             "interrupted between plates", printer);
+            PlateResult plate = Take(target, runner);
             tally.Count(plate.outcome);
+            const bool recorded = log.Plate(plate, options_);
             Report(plate, options_, printer);
-            results.push_back(plate.result.json);
+            if (keepResults)
+                results.push_back(plate.result.json);
+            if (!recorded)
+                return Ended(log, tally, std::move(results), exit_code::kRecordFailed,
+                             log.Error() + "; the run stopped", printer);
             if (plate.outcome == Outcome::Interrupted)
-                return Ended(tally, std::move(results), plate.result.exitCode, printer);
+                return Ended(log, tally, std::move(results), plate.result.exitCode,
+                             "interrupted; the plate was closed", printer);
             if (plate.outcome != Outcome::Skipped)
-                last = &plate;
+                last = std::move(plate);
         }
-        printer.Err(tally.Line());
         if (tally.attempted() == 0)
-            return SeveralPlatesResult("reset", tally, std::move(results), exit_code::kNoPlate,
-                                       "no plate of card type 88 found");
+            return Ended(log, tally, std::move(results), exit_code::kNoPlate,
+                         "no plate of card type 88 found", printer);
         if (tally.attempted() == 1)
-            return SeveralPlatesResult("reset", tally, std::move(results), last->result.exitCode,
-                                       last->result.error);
+            return Ended(log, tally, std::move(results), last->result.exitCode,
+                         last->result.error, printer);
         const int code = tally.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
-        return SeveralPlatesResult("reset", tally, std::move(results), code,
-                                   code == exit_code::kDone ? "" : "one or more plates failed");
+        return Ended(log, tally, std::move(results), code,
+                     code == exit_code::kDone ? "" : "one or more plates failed", printer);
     }
 
-    static CommandResult Ended(const Tally& tally, Json results, int code, const Printer& printer) {
+    Json LogOptions() const {
+        Json json;
+        json["value"] = options_.request.value;
+        json["verify"] = options_.request.verify;
+        json["all"] = all_;
+        json["serials"] = serials_;
+        json["log"] = TypedOrNull(log_);
+        return json;
+    }
+
+    static CommandResult Ended(PlateLog& log, const Tally& tally, Json results, int code,
+                               std::string error, const Printer& printer) {
+        const char* why = code == exit_code::kRecordFailed ? "record_failed"
+                          : code >= 128                    ? "interrupted"
+                                                           : "done";
+        if (!log.Stopped(tally, code, why) && code != exit_code::kRecordFailed) {
+            code = exit_code::kRecordFailed;
+            error = log.Error();
+        }
         printer.Err(tally.Line());
-        return SeveralPlatesResult("reset", tally, std::move(results), code,
-                                   "interrupted; the plate was closed");
+        return SeveralPlatesResult("reset", tally, std::move(results), code, error);
     }
 
     ResetOptions options_;
     std::vector<std::string> serials_;
     bool all_ = false;
+    std::optional<std::string> log_;
+    std::string logPath_;
+    CLI::Option* logOption_ = nullptr;
 };
 
 } // namespace

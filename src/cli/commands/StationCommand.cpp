@@ -4,72 +4,41 @@
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
 #include "cli/Documents.h"
+#include "cli/commands/PlateLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Host.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace reflash::cli {
 
 namespace {
 
-std::string UtcNow() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// One line of the station's log.
-Json LogLine(const PlateResult& plate, const ResetOptions& options, const Json& library) {
-    const Json& json = plate.result.json;
-    auto field = [&json](const char* key) { return json.contains(key) ? json[key] : Json(); };
-    Json line;
-    line["time"] = UtcNow();
-    line["serial"] = plate.serial;
-    line["description"] = json.contains("plate") ? json["plate"]["description"] : Json(nullptr);
-    line["identity"] = field("identity");
-    line["value"] = options.request.value;
-    line["ret_code"] = field("ret_code");
-    line["exit_code"] = plate.result.exitCode;
-    line["read_back"] = field("read_back");
-    line["attempts"] = field("attempts");
-    line["duration_ms"] = plate.durationMs;
-    line["bridge_library"] = library;
-    return line;
-}
-
-// The system's reason as UTF-8 (Windows gives it in its 8-bit code page).
-std::string Utf8Reason(const std::string& reason) {
-    return IsUtf8(reason) ? reason : Cp1252ToUtf8(reason);
-}
-
-// The plates of the bus, and the first of them not done since it came.
+// The bus as one look saw it.
 struct Look {
-    std::set<std::string> present;
-    std::optional<std::string> next;
+    std::map<std::string, int> plates; // each plate chip's serial, and how many carry it
+    std::vector<std::string> order;    // the serials in the list's order, each once
+    int busy = 0;                      // devices listed that did not open: their serial is unknown
 };
 
-Look LookAtTheBus(const std::set<std::string>& handled) {
+Look LookAtTheBus() {
     Look look;
     // Without error boxes: those of a device that does not open (one that another program
     // holds) would come at every look.
     for (const DeviceInfo& device : TakeCensus(false)) {
+        if (!device.opened) {
+            ++look.busy;
+            continue;
+        }
         if (!IsPlateChip(device))
             continue;
-        look.present.insert(device.serial);
-        if (!look.next && handled.count(device.serial) == 0)
-            look.next = device.serial;
+        if (look.plates[device.serial]++ == 0)
+            look.order.push_back(device.serial);
     }
     return look;
 }
@@ -81,80 +50,143 @@ void Wait(PlateRunner& runner, int intervalMs) {
         runner.RunClock().Sleep(static_cast<uint32_t>(std::min(50, intervalMs - waited)));
 }
 
+LogOrigin StationOrigin(const StationOptions& options, const Printer& printer) {
+    LogOrigin origin;
+    origin.command = "station";
+    origin.host = HostName();
+    origin.station = options.name.value_or(origin.host);
+    origin.library = printer.Library();
+    return origin;
+}
+
+Json StartOptions(const StationOptions& options) {
+    Json json;
+    json["value"] = options.reset.request.value;
+    json["verify"] = options.reset.request.verify;
+    json["count"] = options.count > 0 ? Json(options.count) : Json(nullptr);
+    json["interval_ms"] = options.intervalMs;
+    json["bell"] = options.bell;
+    json["log"] = TypedOrNull(options.log);
+    return json;
+}
+
 class Station {
 public:
     Station(const StationOptions& options, PlateRunner& runner, const Printer& printer)
-        : options_(options), runner_(runner), printer_(printer) {}
+        : options_(options), runner_(runner), printer_(printer),
+          log_(options.log, StationOrigin(options, printer)),
+          keepResults_(printer.Format() == OutputFormat::Json) {}
 
     CommandResult Run() {
+        if (!log_.Started(StartOptions(options_)))
+            return Stop(exit_code::kRecordFailed, log_.Error() + "; the station did not start",
+                        "record_failed");
         bool waitingShown = false;
         while (!ended_ && !runner_.Context().interruptRequested.load()) {
-            const Look look = LookAtTheBus(handled_);
-            // A plate that has gone may come back, and is done again then.
-            std::erase_if(handled_, [&](const std::string& s) { return !look.present.count(s); });
-            if (!look.next) {
-                if (!waitingShown)
+            const Look look = LookAtTheBus();
+            Forget(look);
+            const std::optional<std::string> next = Next(look);
+            if (!next) {
+                if (!waitingShown && !tallyShown_)
                     printer_.Err(tally_.Line() + ", waiting for a plate");
-                tallyShown_ = false;
+                tallyShown_ = true;
                 waitingShown = true;
                 Wait(runner_, options_.intervalMs);
                 continue;
             }
             waitingShown = false;
-            handled_.insert(*look.next);
-            Reset(*look.next);
+            done_.insert(*next);
+            if (look.plates.at(*next) > 1)
+                Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
+            else
+                Take(*next, ResetPlate(options_.reset, *next, runner_));
         }
-        // The tally once: the last plate's line already told it, unless more came since.
-        if (!tallyShown_)
-            printer_.Err(tally_.Line());
-        if (!recordError_.empty())
-            return SeveralPlatesResult("station", tally_, std::move(results_),
-                                       exit_code::kRecordFailed, recordError_);
-        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
-        return SeveralPlatesResult("station", tally_, std::move(results_), code,
-                                   code == exit_code::kDone ? "" : "one or more plates failed");
+        return End();
     }
 
 private:
-    void Reset(const std::string& serial) {
-        const PlateResult plate = ResetPlate(options_.reset, serial, runner_);
+    // A plate that has gone may come back, and is done again then; while a device is busy
+    // (its serial unknown) none is taken for gone: it may be that one, held for a moment by
+    // another program.
+    void Forget(const Look& look) {
+        // A serial two devices carried is taken again once only one does.
+        std::erase_if(duplicates_, [&](const std::string& s) {
+            const auto found = look.plates.find(s);
+            if (found != look.plates.end() && found->second > 1)
+                return false;
+            done_.erase(s);
+            return true;
+        });
+        if (look.busy > 0)
+            return;
+        std::erase_if(done_, [&](const std::string& s) { return look.plates.count(s) == 0; });
+    }
+
+    // The first plate not done since it came; a serial two devices carry is taken (and
+    // reported) once while both stay.
+    std::optional<std::string> Next(const Look& look) {
+        for (const std::string& serial : look.order)
+            if (done_.count(serial) == 0)
+                return serial;
+        return std::nullopt;
+    }
+
+    void Take(const std::string& serial, const PlateResult& plate) {
         tally_.Count(plate.outcome);
         // The record is on disk before the line that reports the plate.
-        const bool recorded = Record(plate);
+        const bool recorded = log_.Plate(plate, options_.reset);
         Report(plate, options_.reset, printer_);
-        results_.push_back(plate.result.json);
+        if (keepResults_)
+            results_.push_back(plate.result.json);
         printer_.Err(tally_.Line());
         tallyShown_ = true;
-        if (plate.outcome == Outcome::Failed && options_.bell) {
-            std::fputs("\a", stderr);
-            std::fflush(stderr);
-        }
+        if (plate.outcome == Outcome::Failed && options_.bell)
+            RingTerminalBell();
+        if (plate.outcome == Outcome::Interrupted)
+            interruptCode_ = plate.result.exitCode;
+        if (ReasonOf(plate.result) == "duplicate_serial")
+            duplicates_.insert(serial);
+        if (!recorded)
+            recordError_ = log_.Error() + "; the station stopped";
         ended_ = !recorded || plate.outcome == Outcome::Interrupted ||
                  (options_.count > 0 && tally_.attempted() >= options_.count);
     }
 
-    // The plate's line appended to the log and flushed to its disk; false, with the reason
-    // kept for the result, when it could not be.
-    bool Record(const PlateResult& plate) {
-        if (!options_.log)
-            return true;
-        const AppendResult appended = AppendRecord(
-            *options_.log, Compact(LogLine(plate, options_.reset, printer_.Library())) + "\n");
-        if (appended.outcome == AppendResult::Appended)
-            return true;
-        recordError_ = "the record of plate " + plate.serial + " could not be written to " +
-                       *options_.log + ": " + Utf8Reason(appended.reason) + "; the station stopped";
-        return false;
+    CommandResult End() {
+        if (!recordError_.empty())
+            return Stop(exit_code::kRecordFailed, recordError_, "record_failed");
+        if (interruptCode_ != 0)
+            return Stop(interruptCode_, "interrupted during a plate's road; the plate was closed",
+                        "interrupted");
+        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
+        return Stop(code, code == exit_code::kDone ? "" : "one or more plates failed",
+                    ended_ ? "count" : "interrupted");
+    }
+
+    CommandResult Stop(int code, std::string error, const char* why) {
+        if (!log_.Stopped(tally_, code, why) && code != exit_code::kRecordFailed) {
+            code = exit_code::kRecordFailed;
+            error = log_.Error();
+        }
+        // The tally once: the last plate's line already told it.
+        if (!tallyShown_)
+            printer_.Err(tally_.Line());
+        return SeveralPlatesResult("station", tally_, std::move(results_), code, error);
     }
 
     const StationOptions& options_;
     PlateRunner& runner_;
     const Printer& printer_;
+    PlateLog log_;
+    const bool keepResults_; // only the whole JSON document lists every plate at the end
     Tally tally_;
     Json results_ = Json::array();
-    std::set<std::string> handled_; // done since they came, while they stay
+    // Serials as the plates spell them.
+    std::set<std::string> done_;       // taken since they came, while they stay
+    std::set<std::string> duplicates_; // reported as carried by two devices, while they are
     bool ended_ = false;
     bool tallyShown_ = false; // the tally is the last line on standard error
+    int interruptCode_ = 0;   // the exit code of an ending that cut a road short
     std::string recordError_; // why the last record could not be written
 };
 
@@ -187,6 +219,12 @@ public:
             ->option_text("MS")
             ->transform(Decimal(10, 60000));
         station.add_flag("--bell", options_.bell, "Ring the terminal bell on a failure");
+        nameOption_ = station
+                          .add_option("--name", name_,
+                                      "The station's name in the log (default the host's name)")
+                          ->option_text("NAME")
+                          ->check(NotAnOption(program))
+                          ->check(NotEmpty("the station's name"));
     }
 
     std::string Check(const CommonOptions&) override {
@@ -198,6 +236,8 @@ public:
                 return reason;
             options_.log = log_;
         }
+        if (nameOption_->count() > 0)
+            options_.name = name_;
         return {};
     }
 
@@ -217,6 +257,8 @@ private:
     bool noVerify_ = false;
     std::string log_;
     CLI::Option* logOption_ = nullptr;
+    std::string name_;
+    CLI::Option* nameOption_ = nullptr;
 };
 
 } // namespace

@@ -14,12 +14,15 @@ struct StationOptions {
     int count = 0;                  // end after this many plates (done or failed); 0: never
     int intervalMs = 250;           // how often the device list is looked at
     bool bell = false;              // the terminal bell on a failure
+    std::optional<std::string> name; // the station's name in the log; none: the host's name
 };
 
 // Waits for plates and resets each one as it appears on the bus (a serial number not there at
-// the last look); a plate is done again only after it has gone and come back. The device list
-// is looked at only between roads. Ends at --count or at an interrupt: exit 0 when no plate
-// failed, 10 otherwise.
+// the last look); a plate is done again only after it has gone and come back (a device that is
+// listed but does not open is busy, not gone). A serial two devices carry is reported once and
+// neither is opened until one is pulled. The device list is looked at only between roads. Ends
+// at --count or at an interrupt: exit 0 when no plate failed, 10 otherwise, 128 + the signal
+// when the interrupt cut a plate's road short, 11 when a record could not be written.
 CommandResult RunStation(const StationOptions& options, PlateRunner& runner,
                          const Printer& printer);
 

@@ -1,0 +1,50 @@
+#pragma once
+// The log of a run over several plates (station --log, reset --log): a JSON line when it starts,
+// one per plate, one when it stops, each flushed to the disk before the result it records is
+// printed.
+#include "cli/commands/PlateReset.h"
+
+#include <optional>
+#include <string>
+
+namespace reflash::cli {
+
+// What every line names: the command, the station and the machine.
+struct LogOrigin {
+    const char* command = "station";
+    std::string station; // --name, else the host's name
+    std::string host;
+    Json library; // the bridge library in use
+};
+
+class PlateLog {
+public:
+    // No path: a log that records nothing and never fails.
+    PlateLog(std::optional<std::string> path, LogOrigin origin);
+
+    // Each appends its line and flushes it to the disk; false, with Error() saying why, when it
+    // could not.
+    bool Started(const Json& options);
+    bool Plate(const PlateResult& plate, const ResetOptions& options);
+    // `why`: "count", "interrupted", "record_failed", "done" (the plates asked are done).
+    bool Stopped(const Tally& tally, int exitCode, const std::string& why);
+
+    // "the record of plate P1 could not be written to FILE: <the system's reason>".
+    const std::string& Error() const { return error_; }
+
+private:
+    Json Line(const char* event, const std::string& time) const;
+    bool Append(const Json& line, const std::string& what);
+
+    std::optional<std::string> path_;
+    LogOrigin origin_;
+    std::string error_;
+};
+
+// A time as the log writes it: UTC, ISO 8601, to the millisecond ("2027-01-02T15:04:05.123Z").
+std::string UtcTimeText(std::chrono::system_clock::time_point time);
+
+// A road's identity: a random (version 4) UUID, "8-4-4-4-12" hexadecimal digits.
+std::string NewRoadId();
+
+} // namespace reflash::cli
