@@ -73,8 +73,8 @@ TEST(CliStationRecord, APlatesRecordThatCannotBeWrittenStopsTheStationWith11) {
     };
     const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
     EXPECT_EQ(result.exitCode, cli::exit_code::kRecordFailed);
-    EXPECT_THAT(result.error, HasSubstr("the record of plate P2 could not be written to " +
-                                        log.string() + ": "));
+    EXPECT_THAT(result.error,
+                HasSubstr("the record of plate P2 could not be written to " + log.string() + ": "));
     EXPECT_THAT(result.error, HasSubstr("; the station stopped"));
     ASSERT_EQ(results.size(), 2u) << "P3 never taken";
     EXPECT_EQ(result.json["summary"]["done"], 2);

@@ -56,8 +56,8 @@ std::string NewRoadId() {
     }()};
     uint64_t high = generator();
     uint64_t low = generator();
-    high = (high & ~0xF000ULL) | 0x4000ULL;                          // version 4
-    low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);            // RFC 4122 variant
+    high = (high & ~0xF000ULL) | 0x4000ULL;               // version 4
+    low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48); // RFC 4122 variant
     char text[40];
     std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
                   static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),

@@ -169,7 +169,7 @@ std::string Seconds(int64_t ms) {
 }
 
 std::string ResultLine(const PlateResult& plate, const ResetOptions& options) {
-    const std::string serial = !plate.serial.empty()               ? plate.serial
+    const std::string serial = !plate.serial.empty()              ? plate.serial
                                : ReasonOf(plate.result) == "busy" ? std::string("(busy device)")
                                                                   : std::string("(no serial)");
     const std::string reason = ReasonOf(plate.result);
@@ -182,8 +182,7 @@ std::string ResultLine(const PlateResult& plate, const ResetOptions& options) {
         return serial + "  INTERRUPTED  " + std::to_string(plate.result.exitCode) + " " + reason +
                ": the result is not known";
     case Outcome::Failed:
-    default:
-        return serial + "  FAILED  " + std::to_string(plate.result.exitCode) + " " + reason;
+    default: return serial + "  FAILED  " + std::to_string(plate.result.exitCode) + " " + reason;
     }
 }
 
@@ -295,9 +294,8 @@ PlateResult DuplicateSerial(const std::string& plateSerial, int devices,
 
 PlateResult BusyDevice(uint32_t index, const ResetOptions& options) {
     return UnopenedPlate("", "busy",
-                         "device " + std::to_string(index) +
-                             " is listed but did not open (" + kMayBeInUse +
-                             "); it was not reset",
+                         "device " + std::to_string(index) + " is listed but did not open (" +
+                             kMayBeInUse + "); it was not reset",
                          options);
 }
 

@@ -1,0 +1,124 @@
+#include "cli/commands/ResetSeveral.h"
+
+#include "app/BusCensus.h"
+#include "cli/Documents.h"
+#include "cli/commands/PlateLog.h"
+#include "platform/Host.h"
+
+#include <set>
+
+namespace reflash::cli {
+
+namespace {
+
+// A plate to take: its serial as the plate spells it, or a device listed that did not open.
+struct Target {
+    std::string serial;
+    std::optional<uint32_t> busyDevice;
+};
+
+// The plates to take: the bus's plate chips, each serial once, and the devices that would not
+// open (busy: they may be plates); or those asked.
+std::vector<Target> Targets(const ResetSeveralOptions& options) {
+    std::vector<Target> targets;
+    if (!options.all) {
+        for (const std::string& serial : options.serials)
+            targets.push_back({serial, std::nullopt});
+        return targets;
+    }
+    std::set<std::string> listed;
+    for (const DeviceInfo& device : TakeCensus()) {
+        if (!device.opened)
+            targets.push_back({"", device.index});
+        else if (IsPlateChip(device) && listed.insert(device.serial).second)
+            targets.push_back({device.serial, std::nullopt});
+    }
+    return targets;
+}
+
+Json LogOptions(const ResetSeveralOptions& options) {
+    Json json;
+    json["value"] = options.reset.request.value;
+    json["verify"] = options.reset.request.verify;
+    json["all"] = options.all;
+    json["serials"] = options.typedSerials;
+    json["log"] = TypedOrNull(options.log);
+    return json;
+}
+
+class Run {
+public:
+    Run(const ResetSeveralOptions& options, PlateRunner& runner, const Printer& printer)
+        : options_(options), runner_(runner), printer_(printer), log_(options.log, Origin(printer)),
+          keepResults_(printer.Format() == OutputFormat::Json) {}
+
+    CommandResult Go() {
+        if (!log_.Started(LogOptions(options_)))
+            return End(exit_code::kRecordFailed, log_.Error() + "; nothing was reset");
+        for (const Target& target : Targets(options_)) {
+            if (runner_.Context().interruptRequested.load())
+                return End(runner_.Context().interruptExitCode(), "interrupted between plates");
+            PlateResult plate = target.busyDevice ? BusyDevice(*target.busyDevice, options_.reset)
+                                                  : ResetPlate(options_.reset, target.serial,
+                                                               runner_);
+            tally_.Count(plate.outcome);
+            // The record is on disk before the line that reports the plate.
+            const bool recorded = log_.Plate(plate, options_.reset);
+            Report(plate, options_.reset, printer_);
+            if (keepResults_)
+                results_.push_back(plate.result.json);
+            if (!recorded)
+                return End(exit_code::kRecordFailed, log_.Error() + "; the run stopped");
+            if (plate.outcome == Outcome::Interrupted)
+                return End(plate.result.exitCode, "interrupted; the plate was closed");
+            if (plate.outcome != Outcome::Skipped)
+                last_ = std::move(plate);
+        }
+        if (tally_.attempted() == 0)
+            return End(exit_code::kNoPlate, "no plate of card type 88 found");
+        if (tally_.attempted() == 1)
+            return End(last_->result.exitCode, last_->result.error);
+        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
+        return End(code, code == exit_code::kDone ? "" : "one or more plates failed");
+    }
+
+private:
+    static LogOrigin Origin(const Printer& printer) {
+        LogOrigin origin;
+        origin.command = "reset";
+        origin.host = HostName();
+        origin.station = origin.host;
+        origin.library = printer.Library();
+        return origin;
+    }
+
+    CommandResult End(int code, std::string error) {
+        const char* why = code == exit_code::kRecordFailed ? "record_failed"
+                          : code >= 128                    ? "interrupted"
+                                                           : "done";
+        if (!log_.Stopped(tally_, code, why) && code != exit_code::kRecordFailed) {
+            code = exit_code::kRecordFailed;
+            error = log_.Error();
+        }
+        printer_.Err(tally_.Line());
+        return SeveralPlatesResult("reset", tally_, std::move(results_), code, error);
+    }
+
+    const ResetSeveralOptions& options_;
+    PlateRunner& runner_;
+    const Printer& printer_;
+    PlateLog log_;
+    const bool keepResults_; // only the whole JSON document lists every plate at the end
+    Tally tally_;
+    Json results_ = Json::array();
+    std::optional<PlateResult> last_; // the last plate attempted
+};
+
+} // namespace
+
+CommandResult RunResetSeveral(const ResetSeveralOptions& options, PlateRunner& runner,
+                              const Printer& printer) {
+    return Run(options, runner, printer).Go();
+}
+
+} // namespace reflash::cli

@@ -1,0 +1,29 @@
+#pragma once
+// reset over several plates: every plate of the bus (--all) or those asked (--serial more than
+// once), one after another.
+#include "cli/PlateRunner.h"
+#include "cli/Printer.h"
+#include "cli/commands/PlateReset.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reflash::cli {
+
+struct ResetSeveralOptions {
+    ResetOptions reset;                     // value and verify; the serial is each plate's
+    bool all = false;                       // every plate of the bus
+    std::vector<std::string> serials;       // or these, as the plates spell them, in order
+    std::vector<std::string> typedSerials;  // the same as typed, for the log
+    std::optional<std::string> log;         // JSON lines appended: the start, each plate, the stop
+};
+
+// Takes the plates in the list's order (--all: each serial once; a device that is listed but
+// does not open is a failed result, reason busy) or in the order asked. Exit 0 when every plate
+// attempted succeeded, the plate's own code when one was attempted, 3 when none was, else 10;
+// 128 + the signal when an ending cut a road short, 11 when a record could not be written.
+CommandResult RunResetSeveral(const ResetSeveralOptions& options, PlateRunner& runner,
+                              const Printer& printer);
+
+} // namespace reflash::cli
