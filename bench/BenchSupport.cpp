@@ -69,6 +69,27 @@ std::size_t ResidentBytes() {
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+std::size_t PeakResidentBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    unsigned long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "VmHWM: %lu kB", &kilobytes) == 1)
+            break;
+    std::fclose(status);
+    return static_cast<std::size_t>(kilobytes) * 1024;
+}
+
+void ResetPeakResident() {
+    std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+    if (refs == nullptr)
+        return;
+    std::fputs("5", refs);
+    std::fclose(refs);
+}
+
 namespace {
 
 // A bump of height 1 at u = centre, `width` wide at half height.

@@ -49,6 +49,12 @@ private:
 // Bytes of this process that are resident in memory now, from /proc/self/statm; 0 when that
 // cannot be read.
 std::size_t ResidentBytes();
+// The process's peak resident bytes (VmHWM), since it started or since ResetPeakResident; 0
+// when the system does not tell.
+std::size_t PeakResidentBytes();
+// Starts the peak afresh from what is resident now (Linux: 5 into /proc/self/clear_refs), so
+// that what earlier benchmarks held does not hide what the next one adds.
+void ResetPeakResident();
 
 // Image `index` of a walk across the plate, kFrameSize bytes row by row: one foot rolling from
 // heel to toe, and every eighth image both feet standing. Pressures run up to about 230; cells

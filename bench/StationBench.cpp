@@ -4,18 +4,23 @@
 
 #include "bridge/D2XXUnit.h"
 #include "bridge/zgen15.h"
+#include "cli/CliShell.h"
 #include "cli/commands/StationCommand.h"
 #include "platform/RecordingShell.h"
 #include "platform/SystemClock.h"
 #include "virtual/VirtualBridgeBus.h"
 #include "virtual/VirtualBridgePlate.h"
+#include "virtual/VirtualClock.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace reflash::bench {
 namespace {
@@ -102,9 +107,84 @@ void Station(benchmark::State& state) {
         benchmark::Counter::kAvgIterations);
 }
 
+// A shift on the virtual clock: 1,000 plates, two of them taking turns (each leaves before the
+// other comes, so each turn is a new plate), verified and logged. The resident memory after
+// 1,000 against after 10: the station keeps its tally and the plate in hand, nothing per plate.
+void StationMemory(benchmark::State& state) {
+    constexpr int kPlates = 1000;
+    constexpr int kEarly = 10;
+    VirtualClock clock;
+    cli::CliShell shell(/*quiet=*/true, /*verbose=*/false); // the program's: it keeps nothing
+    VirtualBridgeBus bus{clock};
+    bus.SetLogCapacity(16);
+    std::atomic<bool> never{false};
+    InterruptibleD2xx interruptible(bus, never);
+    ScopedPorts ports{Ports{&clock, &shell, &interruptible, nullptr}};
+    D2XXUnit::Start();
+    zgen15::Start();
+    const std::filesystem::path log =
+        std::filesystem::temp_directory_path() / ("reflash-bench-" + std::to_string(getpid()));
+
+    double early = 0, late = 0, peakEarly = 0, peakLate = 0;
+    for (auto _ : state) {
+        int devices[2];
+        std::shared_ptr<VirtualBridgePlate> plates[2];
+        for (int i = 0; i < 2; ++i) {
+            VirtualBridgePlateDescription description = MakeVirtualBridgePlate(88);
+            description.serial = "SHIFT" + std::to_string(i);
+            const AttachedVirtualBridgePlate attached = AttachVirtualBridgePlate(bus, description);
+            devices[i] = attached.device;
+            plates[i] = attached.plate;
+        }
+        bus.Unplug(devices[1]);
+        cli::CommandContext context{{}, interruptible, never};
+        cli::RunSettings settings;
+        cli::PlateRunner runner(settings, bus, interruptible, clock, context);
+        cli::StationOptions options;
+        options.reset.request.verify = true;
+        options.count = kPlates;
+        options.log = log.string();
+        int reported = 0;
+        ResetPeakResident();
+        cli::RunOutput output;
+        output.out = [&](const std::string&) {
+            if (++reported == kEarly) {
+                early = static_cast<double>(ResidentBytes());
+                peakEarly = static_cast<double>(PeakResidentBytes());
+            }
+            // The plates' own frame logs are the bench's, not the station's.
+            plates[0]->ClearFrames();
+            plates[1]->ClearFrames();
+            // The plate done leaves; the other comes.
+            bus.Unplug(devices[reported % 2 == 1 ? 0 : 1]);
+            bus.Replug(devices[reported % 2 == 1 ? 1 : 0]);
+            return true;
+        };
+        const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
+        late = static_cast<double>(ResidentBytes());
+        peakLate = static_cast<double>(PeakResidentBytes());
+        if (result.exitCode != cli::exit_code::kDone || reported != kPlates) {
+            state.SkipWithError(("the station ended with " + std::to_string(result.exitCode) +
+                                 " after " + std::to_string(reported) + " plates")
+                                    .c_str());
+            break;
+        }
+    }
+    std::filesystem::remove(log);
+    zgen15::Start();
+    D2XXUnit::Start();
+    state.counters["after_10_bytes"] = early;
+    state.counters["after_1000_bytes"] = late;
+    state.counters["peak_after_10_bytes"] = peakEarly;
+    state.counters["peak_after_1000_bytes"] = peakLate;
+}
+
 } // namespace
 
 void RegisterStationBenchmarks() {
+    benchmark::RegisterBenchmark("station_memory", StationMemory)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("station", Station)
         ->Iterations(3)
         ->UseManualTime()

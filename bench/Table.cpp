@@ -235,6 +235,20 @@ std::vector<Row> Rows() {
                         return ratio > 0 && figure <= figure / ratio + 350.0;
                     }});
 
+    // A shift of 1,000 plates: what the station holds after them against after the first 10.
+    const std::string shift = "station_memory";
+    auto withinMegabyte = [](double figure, double ratio) {
+        return ratio > 0 && figure - figure / ratio <= 1e6;
+    };
+    rows.push_back(
+        {Counter("station, resident after 1,000 plates", shift, "after_1000_bytes", Unit::Bytes),
+         Counter("after 10 plates", shift, "after_10_bytes", Unit::Bytes), "<= +1 MB",
+         withinMegabyte});
+    rows.push_back({Counter("station, peak RSS after 1,000 plates", shift, "peak_after_1000_bytes",
+                            Unit::Bytes),
+                    Counter("after 10 plates", shift, "peak_after_10_bytes", Unit::Bytes),
+                    "<= +1 MB", withinMegabyte});
+
     // reflash-cli list over 32 plates on the drop-in library, run as a script runs it.
     const std::string list = "list_32_plates";
     const Side listWall = Counter("list, per plate (32 plates, drop-in)", list, "wall_per_plate_ms",

@@ -76,9 +76,9 @@ TEST(CliStationBus, TwoPlatesWithOneSerialAreReportedOnceAndTheOneLeftIsReset) {
             station.program.bus.Unplug(station.plates[2].device);
     };
     const cli::CommandResult result = station.RunFor(30);
-    EXPECT_THAT(station.lines, ElementsAre(StartsWith("P1  ok  3 "),
-                                           "TWIN  FAILED  3 duplicate_serial",
-                                           StartsWith("TWIN  ok  3 ")));
+    EXPECT_THAT(station.lines,
+                ElementsAre(StartsWith("P1  ok  3 "), "TWIN  FAILED  3 duplicate_serial",
+                            StartsWith("TWIN  ok  3 ")));
     EXPECT_EQ(result.exitCode, cli::exit_code::kSomeFailed);
     EXPECT_EQ(station.Cell16(1), 3);
     EXPECT_EQ(station.Cell16(2), 0) << "never opened";

@@ -274,7 +274,7 @@ private:
         if (value.is_number()) {
             if (schema.contains("minimum") && Compare(value, schema["minimum"]) < 0)
                 fail(value.dump() + " is below " + schema["minimum"].dump());
-            if (false && schema.contains("maximum") && Compare(value, schema["maximum"]) > 0)
+            if (schema.contains("maximum") && Compare(value, schema["maximum"]) > 0)
                 fail(value.dump() + " is above " + schema["maximum"].dump());
         }
         if (value.is_array()) {

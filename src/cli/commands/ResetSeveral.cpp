@@ -58,9 +58,9 @@ public:
         for (const Target& target : Targets(options_)) {
             if (runner_.Context().interruptRequested.load())
                 return End(runner_.Context().interruptExitCode(), "interrupted between plates");
-            PlateResult plate = target.busyDevice ? BusyDevice(*target.busyDevice, options_.reset)
-                                                  : ResetPlate(options_.reset, target.serial,
-                                                               runner_);
+            PlateResult plate = target.busyDevice
+                                    ? BusyDevice(*target.busyDevice, options_.reset)
+                                    : ResetPlate(options_.reset, target.serial, runner_);
             tally_.Count(plate.outcome);
             // The record is on disk before the line that reports the plate.
             const bool recorded = log_.Plate(plate, options_.reset);

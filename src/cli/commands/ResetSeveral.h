@@ -12,11 +12,11 @@
 namespace reflash::cli {
 
 struct ResetSeveralOptions {
-    ResetOptions reset;                     // value and verify; the serial is each plate's
-    bool all = false;                       // every plate of the bus
-    std::vector<std::string> serials;       // or these, as the plates spell them, in order
-    std::vector<std::string> typedSerials;  // the same as typed, for the log
-    std::optional<std::string> log;         // JSON lines appended: the start, each plate, the stop
+    ResetOptions reset;                    // value and verify; the serial is each plate's
+    bool all = false;                      // every plate of the bus
+    std::vector<std::string> serials;      // or these, as the plates spell them, in order
+    std::vector<std::string> typedSerials; // the same as typed, for the log
+    std::optional<std::string> log;        // JSON lines appended: the start, each plate, the stop
 };
 
 // Takes the plates in the list's order (--all: each serial once; a device that is listed but
