@@ -87,7 +87,8 @@ public:
             Forget(look);
             const std::optional<std::string> next = Next(look);
             if (!next) {
-                if (!waitingShown && !tallyShown_)
+                // The waiting line tells the tally too.
+                if (!waitingShown)
                     printer_.Err(tally_.Line() + ", waiting for a plate");
                 tallyShown_ = true;
                 waitingShown = true;
