@@ -9,7 +9,9 @@
 
 namespace reflash::cli {
 
-// What every line names: the command, the station and the machine.
+// What every line names: the command, the station and the machine. Its moves are
+// nlohmann::json's, noexcept: the check takes the library's invariant assertion for a throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct LogOrigin {
     const char* command = "station";
     std::string station; // --name, else the host's name
