@@ -43,9 +43,19 @@ unsigned long ProcessId() {
 // Returns why it failed, empty when done.
 std::string Replace(const std::string& from, const std::string& to) {
 #if defined(_WIN32)
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return {};
-    return "error " + std::to_string(GetLastError());
+    // A program outside the library (an editor, a virus scanner) may have the file open for a
+    // moment.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExA(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            break;
+        Sleep(5);
+    }
+    return "error " + std::to_string(error);
 #else
     if (std::rename(from.c_str(), to.c_str()) == 0)
         return {};
@@ -61,7 +71,7 @@ DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interr
     // Nothing in the library reads the bus's call log; the tests' own buses keep theirs whole.
     bus_->SetLogCapacity(kCallLogCapacity);
     std::lock_guard<std::mutex> lock(openMutex_);
-    TakeUp(ReadPlatesFile());
+    TakeUp(ReadPlatesFileBetweenWrites());
 }
 
 DropInPlates::~DropInPlates() {
@@ -110,6 +120,20 @@ uint32_t DropInPlates::LockByte(const std::string& serial, size_t ordinal) {
     mix("\n");
     mix(std::to_string(ordinal));
     return static_cast<uint32_t>(hash % kLockBytes);
+}
+
+std::unique_ptr<PlateLock> DropInPlates::WriteBackLock() const {
+    // When the lock file cannot be used, reads and writes go on unguarded, as if no other
+    // program were there.
+    PlateLock::Outcome outcome = PlateLock::Outcome::Failed;
+    return PlateLock::Take(LockPath(), kWriteBackLockByte, outcome, nullptr, /*wait=*/true);
+}
+
+DropInPlates::FileState DropInPlates::ReadPlatesFileBetweenWrites() const {
+    // On Windows a file open for reading, even shared for deletion, cannot be replaced: another
+    // program's write-back would fail while this one reads.
+    const auto lock = WriteBackLock();
+    return ReadPlatesFile();
 }
 
 DropInPlates::FileState DropInPlates::ReadPlatesFile() const {
@@ -298,7 +322,7 @@ void DropInPlates::BeforeSearch() {
     {
         // Read under the lock, so that a write-back cannot come between the read and known_.
         std::lock_guard<std::mutex> state(stateMutex_);
-        FileState file = ReadPlatesFile();
+        FileState file = ReadPlatesFileBetweenWrites();
         if (!(file == known_))
             changed = std::move(file);
     }
@@ -407,11 +431,8 @@ bool DropInPlates::OnlyEepromsDiffer(
 }
 
 bool DropInPlates::Save(const std::vector<Written>& written) {
-    // One program at a time reads, merges and replaces the file. When the lock file cannot be
-    // used, the write goes on unguarded, as if no other program were there.
-    PlateLock::Outcome outcome = PlateLock::Outcome::Failed;
-    const auto lock =
-        PlateLock::Take(LockPath(), kWriteBackLockByte, outcome, nullptr, /*wait=*/true);
+    // One program at a time reads, merges and replaces the file.
+    const auto lock = WriteBackLock();
 
     // Onto what the file holds now: another program may have written its plates meanwhile.
     const FileState file = ReadPlatesFile();

@@ -39,8 +39,9 @@ namespace reflash {
 //   at a time, each holding the lock file's byte kWriteBackLockByte (waiting for another's), and
 //   each onto the file as it is then: only the cells this process wrote change, so that what the
 //   others wrote stays. It goes to "<file>.<process id>.tmp" first, which then replaces the file
-//   in one rename, so that a run cut short never leaves half a file. A failed write is reported
-//   and the run goes on.
+//   in one rename, so that a run cut short never leaves half a file. The library reads the file
+//   under the same lock: on Windows a file open for reading cannot be replaced. A failed write
+//   is reported and the run goes on.
 //
 // - Re-reading: before each device search (FT_ListDevices) the file is read again and, when its
 //   content differs from what the library last read or wrote itself, taken up: a plate is known
@@ -143,6 +144,11 @@ private:
     using Slots = std::vector<std::shared_ptr<Slot>>;
 
     FileState ReadPlatesFile() const;
+    // Read while no other program writes it back; not with WriteBackLock() held.
+    FileState ReadPlatesFileBetweenWrites() const;
+    // The lock that one program at a time holds to read, merge and replace the file; null
+    // when the lock file cannot be used.
+    std::unique_ptr<PlateLock> WriteBackLock() const;
     // The plates the file describes; nullopt with `problem` set when it cannot be used.
     std::optional<std::vector<VirtualBridgePlateDescription>> Describe(const FileState& file,
                                                                        std::string& problem) const;
