@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace reflash {
 namespace {
@@ -95,7 +96,13 @@ TEST_F(DropInPlatesTest, AnEepromWriteIsKeptInTheFileAndTheNextLoadReadsItBack) 
         // A second write replaces the file that the first one created.
         EXPECT_THAT(test::WriteEepromByte(plates.Bus(), handle, 16, 9, Wait()),
                     ElementsAre(11, 0, 255));
-        EXPECT_FALSE(std::filesystem::exists(PlatesPath() + ".tmp"));
+        // Nothing else is left beside it but the lock file.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.Folder()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_THAT(
+            names, ::testing::UnorderedElementsAre(DropInPlates::kFileName,
+                                                   std::string(DropInPlates::kFileName) + ".lock"));
         EXPECT_TRUE(plates.Problems().empty());
     }
     DropInPlates again(PlatesPath(), clock_);

@@ -3,6 +3,7 @@
 // In-process on the virtual clock, and once through the built library.
 #include "platform/D2xxLibrary.h"
 #include "support/ChildProcess.h"
+#include "support/DropInFolder.h"
 #include "support/PlateExchange.h"
 #include "support/TempFolder.h"
 #include "virtual/VirtualBridgePlateDescription.h"
@@ -292,6 +293,43 @@ TEST_F(DropInReplugTest, TwoProgramsAgreeOnAPlatesLockWhereverItMovedInTheFile) 
     EXPECT_EQ(first->Open(1, &b), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(first->Close(a), FT_OK);
     EXPECT_EQ(second->Close(handle), FT_OK);
+}
+
+// Each program writes its own plate back onto what the file holds then, and takes the other's
+// writes up at its next search where the plate is, as long as it does not have it open.
+TEST_F(DropInReplugTest, TwoProgramsWritingTheirOwnPlatesKeepEachOthersWrites) {
+    WritePlates(Plate("A") + Plate("B") + Plate("C"));
+    auto first = Load();
+    auto second = Load();
+    const FtHandle a = Open(*first, 0);
+    const FtHandle b = Open(*second, 1);
+    const auto cells = [this] { return test::Cells16(PlatesPath()); };
+    EXPECT_THAT(WriteCell16(*first, a, 7), ElementsAre(11, 0, 255));
+    EXPECT_THAT(WriteCell16(*second, b, 9), ElementsAre(11, 0, 255));
+    EXPECT_THAT(cells(), ElementsAre(7, 9, 0));
+    EXPECT_THAT(WriteCell16(*first, a, 8), ElementsAre(11, 0, 255));
+    EXPECT_THAT(cells(), ElementsAre(8, 9, 0));
+
+    for (auto* plates : {first.get(), second.get()}) {
+        const auto before = plates->Plates();
+        ASSERT_EQ(Search(*plates), 3u);
+        EXPECT_EQ(plates->Plates(), before);
+        EXPECT_EQ(before[0]->EepromByte(plate_eeprom::kResetCell), 8);
+        EXPECT_EQ(before[1]->EepromByte(plate_eeprom::kResetCell), 9);
+    }
+    EXPECT_EQ(Touch(first->Bus(), a), FT_OK);
+    EXPECT_EQ(Touch(second->Bus(), b), FT_OK);
+
+    // Cells of a plate open here changed elsewhere (by hand): plugged in anew, as for any edit.
+    auto edited = FilePlates();
+    edited[0].eeprom[plate_eeprom::kResetCell] = 1;
+    WritePlates(WriteVirtualBridgePlates(edited));
+    ASSERT_EQ(Search(*first), 3u);
+    EXPECT_EQ(Touch(first->Bus(), a), FT_IO_ERROR);
+    EXPECT_EQ(first->Plates()[2]->EepromByte(plate_eeprom::kResetCell), 1);
+    EXPECT_THAT(reported_, ElementsAre());
+    EXPECT_EQ(first->Close(a), FT_IO_ERROR);
+    EXPECT_EQ(second->Close(b), FT_OK);
 }
 
 TEST_F(DropInReplugTest, PlatesOfOneSerialAreKnownByTheirPlaceAmongThatSerialsPlates) {

@@ -11,6 +11,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace reflash {
@@ -26,6 +31,38 @@ bool WriteWhole(const std::string& path, const std::string& text) {
     return !out.fail();
 }
 
+unsigned long ProcessId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// Puts `from` in the place of `to` in one step: a reader sees the old file or the new, whole.
+// Returns why it failed, empty when done.
+std::string Replace(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    // A program outside the library (an editor, a virus scanner) may have the file open for a
+    // moment.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExA(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            break;
+        Sleep(5);
+    }
+    return "error " + std::to_string(error);
+#else
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return {};
+    return std::strerror(errno);
+#endif
+}
+
 } // namespace
 
 DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interrupt interrupt)
@@ -34,7 +71,7 @@ DropInPlates::DropInPlates(std::string path, Clock& clock, Report report, Interr
     // Nothing in the library reads the bus's call log; the tests' own buses keep theirs whole.
     bus_->SetLogCapacity(kCallLogCapacity);
     std::lock_guard<std::mutex> lock(openMutex_);
-    TakeUp(ReadPlatesFile());
+    TakeUp(ReadPlatesFileBetweenWrites());
 }
 
 DropInPlates::~DropInPlates() {
@@ -83,6 +120,20 @@ uint32_t DropInPlates::LockByte(const std::string& serial, size_t ordinal) {
     mix("\n");
     mix(std::to_string(ordinal));
     return static_cast<uint32_t>(hash % kLockBytes);
+}
+
+std::unique_ptr<PlateLock> DropInPlates::WriteBackLock() const {
+    // When the lock file cannot be used, reads and writes go on unguarded, as if no other
+    // program were there.
+    PlateLock::Outcome outcome = PlateLock::Outcome::Failed;
+    return PlateLock::Take(LockPath(), kWriteBackLockByte, outcome, nullptr, /*wait=*/true);
+}
+
+DropInPlates::FileState DropInPlates::ReadPlatesFileBetweenWrites() const {
+    // On Windows a file open for reading, even shared for deletion, cannot be replaced: another
+    // program's write-back would fail while this one reads.
+    const auto lock = WriteBackLock();
+    return ReadPlatesFile();
 }
 
 DropInPlates::FileState DropInPlates::ReadPlatesFile() const {
@@ -185,13 +236,17 @@ void DropInPlates::TakeUp(const FileState& file) {
         before[{slot->inFile.serial, slot->ordinal}] = slot;
     std::map<std::string, size_t> ofSerial;
     std::map<std::shared_ptr<Slot>, size_t> staying; // with its place in the new file
+    std::vector<std::pair<std::shared_ptr<Slot>, VirtualBridgePlateDescription::Eeprom>> refreshed;
     std::vector<std::shared_ptr<Slot>> added;
     for (size_t place = 0; place < descriptions.size(); ++place) {
         const VirtualBridgePlateDescription& description = descriptions[place];
         const size_t ordinal = ofSerial[description.serial]++;
         const auto same = before.find({description.serial, ordinal});
-        if (same != before.end() && same->second->inFile == description) {
+        if (same != before.end() && (same->second->inFile == description ||
+                                     TakesCellsInPlace(*same->second, description))) {
             staying[same->second] = place;
+            if (!(same->second->inFile == description))
+                refreshed.emplace_back(same->second, description.eeprom);
             before.erase(same);
             continue;
         }
@@ -238,11 +293,27 @@ void DropInPlates::TakeUp(const FileState& file) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     for (const auto& [slot, place] : staying)
         slot->place = place;
+    for (const auto& [slot, eeprom] : refreshed) {
+        // The cells the file changed; one this process wrote and could not keep yet stays.
+        for (size_t i = 0; i < eeprom.size(); ++i)
+            if (eeprom[i] != slot->inFile.eeprom[i])
+                slot->plate->SetEepromByte(static_cast<uint8_t>(i), eeprom[i]);
+        slot->inFile.eeprom = eeprom;
+    }
     slots_ = std::move(slots);
     known_ = file;
     usable_ = true;
     // An EEPROM write that waited for this edit to be taken up.
     SaveIfChanged();
+}
+
+bool DropInPlates::TakesCellsInPlace(const Slot& slot,
+                                     const VirtualBridgePlateDescription& description) const {
+    if (held_.count(slot.lockByte))
+        return false;
+    VirtualBridgePlateDescription known = slot.inFile;
+    known.eeprom = description.eeprom;
+    return known == description;
 }
 
 void DropInPlates::BeforeSearch() {
@@ -251,7 +322,7 @@ void DropInPlates::BeforeSearch() {
     {
         // Read under the lock, so that a write-back cannot come between the read and known_.
         std::lock_guard<std::mutex> state(stateMutex_);
-        FileState file = ReadPlatesFile();
+        FileState file = ReadPlatesFileBetweenWrites();
         if (!(file == known_))
             changed = std::move(file);
     }
@@ -335,36 +406,68 @@ void DropInPlates::OnFrame(Slot& slot, const VirtualBridgePlateFrame& frame) {
 void DropInPlates::SaveIfChanged() {
     if (!usable_)
         return;
-    bool changed = false;
-    for (const auto& slot : slots_)
-        changed |= slot->plate->Eeprom() != slot->inFile.eeprom;
-    // Someone else's edit not taken up yet: the next device search takes it up, then writes.
-    if (changed && ReadPlatesFile() == known_)
-        Save();
+    // What this process wrote since the file last had it: only its own plates' cells differ.
+    std::vector<Written> written;
+    for (const auto& slot : slots_) {
+        VirtualBridgePlateDescription::Eeprom eeprom = slot->plate->Eeprom();
+        if (eeprom != slot->inFile.eeprom)
+            written.push_back({slot.get(), eeprom});
+    }
+    if (!written.empty())
+        Save(written);
 }
 
-bool DropInPlates::Save() {
-    // In the file's order, whatever the order of the bus.
-    std::vector<VirtualBridgePlateDescription> descriptions(slots_.size());
-    for (const auto& slot : slots_)
-        descriptions[slot->place] = slot->plate->Description();
+bool DropInPlates::OnlyEepromsDiffer(
+    const std::vector<VirtualBridgePlateDescription>& descriptions) const {
+    if (descriptions.size() != slots_.size())
+        return false;
+    for (const auto& slot : slots_) {
+        VirtualBridgePlateDescription known = slot->inFile;
+        known.eeprom = descriptions[slot->place].eeprom;
+        if (!(known == descriptions[slot->place]))
+            return false;
+    }
+    return true;
+}
+
+bool DropInPlates::Save(const std::vector<Written>& written) {
+    // One program at a time reads, merges and replaces the file.
+    const auto lock = WriteBackLock();
+
+    // Onto what the file holds now: another program may have written its plates meanwhile.
+    const FileState file = ReadPlatesFile();
+    std::string problem;
+    auto described = Describe(file, problem);
+    // Someone's edit not taken up yet: the next device search takes it up, then writes.
+    if (!described || !OnlyEepromsDiffer(*described))
+        return false;
+    std::vector<VirtualBridgePlateDescription>& descriptions = *described;
+    for (const Written& plate : written) {
+        auto& cells = descriptions[plate.slot->place].eeprom;
+        for (size_t i = 0; i < cells.size(); ++i)
+            if (plate.eeprom[i] != plate.slot->inFile.eeprom[i])
+                cells[i] = plate.eeprom[i];
+    }
     const std::string text = WriteVirtualBridgePlates(descriptions);
-    const std::string temporary = path_ + ".tmp";
+
+    // A name of this process's own: a write cut short elsewhere never meets this one.
+    const std::string temporary = path_ + "." + std::to_string(ProcessId()) + ".tmp";
     if (!WriteWhole(temporary, text)) {
         Problem("cannot write " + temporary + "; the EEPROM write is not kept");
         std::remove(temporary.c_str());
         return false;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path_, error);
-    if (error) {
-        Problem("cannot replace the file (" + error.message() + "); the EEPROM write is not kept");
+    if (const std::string error = Replace(temporary, path_); !error.empty()) {
+        Problem("cannot replace the file (" + error + "); the EEPROM write is not kept");
         std::remove(temporary.c_str());
         return false;
     }
-    for (const auto& slot : slots_)
-        slot->inFile = descriptions[slot->place];
-    known_ = {FileRead::Read, text};
+    for (const Written& plate : written)
+        plate.slot->inFile.eeprom = plate.eeprom;
+    // When another program wrote the file meanwhile, it stays unknown, so that the next device
+    // search takes up its plates as they now are.
+    if (file == known_)
+        known_ = {FileRead::Read, text};
     return true;
 }
 

@@ -33,28 +33,36 @@ namespace reflash {
 //   is never written, so that what the user wrote stays as it was.
 // - interrupt_at_frame: when a plate has received that many frames, `interrupt` is called once
 //   (the library sends the program Ctrl+C).
-// - Write-back: after every frame that writes the EEPROM (command 11) and changed it, the whole
-//   file is written anew: the plates as they now stand (WriteVirtualBridgePlates: every field,
-//   the EEPROM as 16 lines of 16 bytes). It goes to "<file>.tmp" first, which then replaces the
-//   file in one rename, so that a run cut short never leaves half a file. Comments of the
-//   user's file are not kept. A failed write is reported and the run goes on.
+// - Write-back: after every frame that writes the EEPROM (command 11) and changed it, the file
+//   is written anew (WriteVirtualBridgePlates: every field, the EEPROM as 16 lines of 16 bytes;
+//   comments of the user's file are not kept). Programs that share the file write it back one
+//   at a time, each holding the lock file's byte kWriteBackLockByte (waiting for another's), and
+//   each onto the file as it is then: only the cells this process wrote change, so that what the
+//   others wrote stays. It goes to "<file>.<process id>.tmp" first, which then replaces the file
+//   in one rename, so that a run cut short never leaves half a file. The library reads the file
+//   under the same lock: on Windows a file open for reading cannot be replaced. A failed write
+//   is reported and the run goes on.
 //
 // - Re-reading: before each device search (FT_ListDevices) the file is read again and, when its
 //   content differs from what the library last read or wrote itself, taken up: a plate is known
 //   by its identity, its serial and then its place among the plates of that serial (the second
 //   "VBP00001" of the file is ("VBP00001", 1)). A plate whose identity and description are as
-//   before stays plugged in as it is (handles, EEPROM, frame counts); one whose description
-//   changed is unplugged and the new one plugged in; a plate gone from the file is unplugged
-//   (its handles fail as the bus's Unplug makes them fail, until closed); a new one is plugged
-//   in. The bus lists devices in the order added, so changed and new plates come after the
-//   others. An absent file gives the default plate, as at the start, and an empty one no plate.
-//   A file that cannot be used is reported once, the plates stay as they were, and it is not
-//   written until it can be used again. The library's own write-back is what it last wrote,
-//   so it never counts as a change.
-// - Write-back while someone else's edit waits to be read: the write-back first checks that
-//   the file is still what the library last read or wrote; when it is not, the write waits for
-//   the next re-read, which takes up the edit and then writes, so that an edit is never lost.
-//   The plates are written in the file's order, however the bus lists them.
+//   before stays plugged in as it is (handles, EEPROM, frame counts); so does one whose EEPROM
+//   cells alone changed and that this process has not open (another program's write-back, most
+//   often), taking the file's cells, so that it keeps its place in the list; one whose
+//   description changed otherwise, or its cells while open here, is unplugged and the new one
+//   plugged in; a plate gone from the file is unplugged (its handles fail as the bus's Unplug makes
+//   them fail, until closed); a new one is plugged in. The bus lists devices in the order added, so
+//   changed and new plates come after the others. An absent file gives the default plate, as at the
+//   start, and an empty one no plate. A file that cannot be used is reported once, the plates stay
+//   as they were, and it is not written until it can be used again. The library's own write-back is
+//   what it last wrote, so it never counts as a change.
+// - Write-back while someone else's edit waits to be read: when the file no longer describes the
+//   plates as the library last read or wrote them, EEPROM cells apart (another program's
+//   write-back), or cannot be used, the write waits for the next re-read, which takes up the
+//   edit and then writes, so that an edit is never lost. After a write-back onto another
+//   program's, the file still counts as changed: the next re-read takes up its plates. The
+//   plates are written in the file's order, however the bus lists them.
 //
 // - One program per plate: the maker's library opens a device for one process only, and so do
 //   Open and Close here, with a PlateLock per plate on the lock file "<file>.lock" (LockPath()),
@@ -80,6 +88,8 @@ public:
     static constexpr size_t kCallLogCapacity = 4096;
     // The lock bytes are 0 .. kLockBytes - 1, within what a 32-bit offset reaches.
     static constexpr uint32_t kLockBytes = 0x7FFFFFFF;
+    // The byte past them: held by the program that writes the file back, while it does.
+    static constexpr uint32_t kWriteBackLockByte = kLockBytes;
 
     using Report = std::function<void(const std::string& line)>;
     // Interrupts the program as Ctrl+C does (or with the plate's interrupt_signal); called for
@@ -134,18 +144,33 @@ private:
     using Slots = std::vector<std::shared_ptr<Slot>>;
 
     FileState ReadPlatesFile() const;
+    // Read while no other program writes it back; not with WriteBackLock() held.
+    FileState ReadPlatesFileBetweenWrites() const;
+    // The lock that one program at a time holds to read, merge and replace the file; null
+    // when the lock file cannot be used.
+    std::unique_ptr<PlateLock> WriteBackLock() const;
     // The plates the file describes; nullopt with `problem` set when it cannot be used.
     std::optional<std::vector<VirtualBridgePlateDescription>> Describe(const FileState& file,
                                                                        std::string& problem) const;
     // Makes the plates those of `file`, keeping those that stay. Called with openMutex_ held and
     // stateMutex_ not.
     void TakeUp(const FileState& file);
+    // Whether the plate of `slot`, as `description` now has it, takes the new EEPROM cells where
+    // it is: they alone changed and this process has it not open. Called with openMutex_ held.
+    bool TakesCellsInPlace(const Slot& slot,
+                           const VirtualBridgePlateDescription& description) const;
     void Problem(const std::string& text);
     void OnFrame(Slot& slot, const VirtualBridgePlateFrame& frame);
-    // Writes the file when a plate's EEPROM differs from it and the file is still as known_.
-    // Called with stateMutex_ held.
+    // A plate's EEPROM as this process has it, written back where it differs from inFile.
+    struct Written {
+        Slot* slot;
+        VirtualBridgePlateDescription::Eeprom eeprom;
+    };
+    // Writes the cells that differ from the file back. Called with stateMutex_ held.
     void SaveIfChanged();
-    bool Save();
+    // Whether `descriptions` are the plates as known, but for their EEPROMs.
+    bool OnlyEepromsDiffer(const std::vector<VirtualBridgePlateDescription>& descriptions) const;
+    bool Save(const std::vector<Written>& written);
     // The plate behind a library index: the index-th plate attached now.
     std::shared_ptr<Slot> SlotAtIndex(int index) const;
 

@@ -15,7 +15,7 @@ namespace reflash {
 #if defined(_WIN32)
 
 std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t byte,
-                                           Outcome& outcome, std::string* why) {
+                                           Outcome& outcome, std::string* why, bool wait) {
     // Shared for everything: the lock is on a byte range, not on the file.
     HANDLE file = CreateFileA(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -28,10 +28,11 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t
     }
     OVERLAPPED at{};
     at.Offset = byte;
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (!LockFileEx(file, flags, 0, 1, 0, &at)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
-        outcome = error == ERROR_LOCK_VIOLATION ? Outcome::Held : Outcome::Failed;
+        outcome = !wait && error == ERROR_LOCK_VIOLATION ? Outcome::Held : Outcome::Failed;
         if (outcome == Outcome::Failed && why)
             *why = "cannot lock " + lockFile + " (error " + std::to_string(error) + ")";
         return nullptr;
@@ -50,7 +51,7 @@ PlateLock::~PlateLock() {
 #else
 
 std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t byte,
-                                           Outcome& outcome, std::string* why) {
+                                           Outcome& outcome, std::string* why, bool wait) {
     // A descriptor of its own per lock: an open-file-description lock belongs to it alone, so
     // that closing it drops this plate's lock and no other.
     const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -65,10 +66,14 @@ std::unique_ptr<PlateLock> PlateLock::Take(const std::string& lockFile, uint32_t
     range.l_whence = SEEK_SET;
     range.l_start = static_cast<off_t>(byte);
     range.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    int result;
+    do // a signal's handler may cut a wait short
+        result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    while (result != 0 && wait && errno == EINTR);
+    if (result != 0) {
         const int error = errno;
         close(fd);
-        outcome = error == EAGAIN || error == EACCES ? Outcome::Held : Outcome::Failed;
+        outcome = !wait && (error == EAGAIN || error == EACCES) ? Outcome::Held : Outcome::Failed;
         if (outcome == Outcome::Failed && why)
             *why = "cannot lock " + lockFile + " (" + std::strerror(error) + ")";
         return nullptr;

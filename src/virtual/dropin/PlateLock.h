@@ -11,6 +11,7 @@ namespace reflash {
 // (Linux: an open-file-description lock, fcntl F_OFD_SETLK; Windows: LockFileEx). The system
 // drops it when the lock is destroyed or the process ends, however it ends, so a crashed
 // program never leaves a plate held. The lock file is created when missing and stays, empty.
+// The write-back of the plates file takes one too, waiting for it, on a byte of its own.
 class PlateLock {
 public:
     enum class Outcome {
@@ -19,9 +20,11 @@ public:
         Failed, // the lock file cannot be opened or locked: `*why` says why
     };
 
-    // Tries once, without waiting. Returns the lock when taken, else null.
+    // Tries once, without waiting; with `wait`, waits for another process to let go (never
+    // Held then). Returns the lock when taken, else null.
     static std::unique_ptr<PlateLock> Take(const std::string& lockFile, uint32_t byte,
-                                           Outcome& outcome, std::string* why = nullptr);
+                                           Outcome& outcome, std::string* why = nullptr,
+                                           bool wait = false);
 
     ~PlateLock();
     PlateLock(const PlateLock&) = delete;
