@@ -16,21 +16,23 @@ std::wstring Wide(const std::string& utf8) {
     return wide;
 }
 
-std::string Utf8(const wchar_t* wide, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.data(), size, nullptr, nullptr);
-    return utf8;
+std::string Narrow(const wchar_t* wide, int length, UINT codePage) {
+    const int size = WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(codePage, 0, wide, length, text.data(), size, nullptr, nullptr);
+    return text;
 }
 
-// The system's text for an error code, as UTF-8 and without its line end.
-std::string Reason(DWORD error) {
+// The system's text for an error code, without its line end: in the ANSI code page for the
+// window's paths (CP_ACP), in UTF-8 for the program's (CP_UTF8).
+std::string Reason(DWORD error, UINT codePage) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason = length > 0 && text != nullptr ? Utf8(text, static_cast<int>(length))
-                                                       : "error " + std::to_string(error);
+    std::string reason = length > 0 && text != nullptr
+                             ? Narrow(text, static_cast<int>(length), codePage)
+                             : "error " + std::to_string(error);
     if (text != nullptr)
         LocalFree(text);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
@@ -60,14 +62,14 @@ PathKind KindOfPath(const std::string& path) {
 namespace {
 
 // Every byte to the handle; the failure's reason otherwise.
-AppendResult WriteAll(HANDLE file, std::string_view bytes) {
+AppendResult WriteAll(HANDLE file, std::string_view bytes, UINT codePage) {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!WriteFile(file, next, chunk, &written, nullptr) || written == 0)
-            return {AppendResult::WriteFailed, Reason(GetLastError())};
+            return {AppendResult::WriteFailed, Reason(GetLastError(), codePage)};
         next += written;
         left -= written;
     }
@@ -112,7 +114,7 @@ bool EndsInTornLine(HANDLE file) {
 AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
     HANDLE file = OpenForRecords(path);
     if (file == INVALID_HANDLE_VALUE)
-        return {AppendResult::OpenFailed, Reason(GetLastError())};
+        return {AppendResult::OpenFailed, Reason(GetLastError(), CP_UTF8)};
     // One write either way, so that the line end and its record are not torn apart.
     std::string ended;
     if (EndsInTornLine(file)) {
@@ -120,20 +122,20 @@ AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
         ended.append(1, '\n').append(bytes);
         bytes = ended;
     }
-    AppendResult result = WriteAll(file, bytes);
+    AppendResult result = WriteAll(file, bytes, CP_UTF8);
     // Only a file on a disk has anything to flush.
     if (result.outcome == AppendResult::Appended && GetFileType(file) == FILE_TYPE_DISK &&
         !FlushFileBuffers(file))
-        result = {AppendResult::WriteFailed, Reason(GetLastError())};
+        result = {AppendResult::WriteFailed, Reason(GetLastError(), CP_UTF8)};
     if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
-        result = {AppendResult::CloseFailed, Reason(GetLastError())};
+        result = {AppendResult::CloseFailed, Reason(GetLastError(), CP_UTF8)};
     return result;
 }
 
 std::string AppendRefusal(const std::string& path) {
     HANDLE file = OpenForRecords(path);
     if (file == INVALID_HANDLE_VALUE)
-        return Reason(GetLastError());
+        return Reason(GetLastError(), CP_UTF8);
     CloseHandle(file);
     return {};
 }
@@ -151,16 +153,16 @@ AppendResult AppendToExistingFile(const std::string& path, std::string_view byte
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
             KindOfPath(path) != PathKind::RegularFile)
             return {AppendResult::NoFile, {}};
-        return {AppendResult::OpenFailed, Reason(error)};
+        return {AppendResult::OpenFailed, Reason(error, CP_ACP)};
     }
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return {AppendResult::NoFile, {}};
     }
 
-    AppendResult result = WriteAll(file, bytes);
+    AppendResult result = WriteAll(file, bytes, CP_ACP);
     if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
-        result = {AppendResult::CloseFailed, Reason(GetLastError())};
+        result = {AppendResult::CloseFailed, Reason(GetLastError(), CP_ACP)};
     return result;
 }
 
