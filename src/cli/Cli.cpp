@@ -65,26 +65,31 @@ int RunCli(int argc, char** argv) {
     PrepareConsole();
     const std::vector<std::string> arguments = ConsoleArguments(argc, argv);
     CommandLine line;
-    const bool jsonAsked =
-        std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    // Before the parse, a usage error answers in the format the arguments name.
+    const auto asked = [&](const char* flag) {
+        return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+    };
+    const OutputFormat askedFormat = asked("--json")         ? OutputFormat::Json
+                                     : asked("--json-lines") ? OutputFormat::JsonLines
+                                                             : OutputFormat::Text;
     if (const auto flagError = FlagWithValue(line.program, arguments))
-        return UsageError(*flagError, jsonAsked);
+        return UsageError(*flagError, askedFormat);
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
         line.program.parse(reversed);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0)
             return line.program.exit(error); // --help, --version: on standard output
-        return UsageError(error.what(), jsonAsked);
+        return UsageError(error.what(), askedFormat);
     }
     CommonOptions& common = line.common;
     if (common.json && common.jsonLines)
-        return UsageError("--json and --json-lines: choose one", true);
+        return UsageError("--json and --json-lines: choose one", OutputFormat::Json);
     if (line.program.count("--trace") > 0)
         common.trace = line.trace;
     Command& command = line.Chosen();
     if (const std::string refused = command.Check(common); !refused.empty())
-        return UsageError(refused, common.json);
+        return UsageError(refused, FormatOf(common));
     Invocation invocation{arguments, common, command};
     return RunInvocation(invocation);
 }

@@ -72,9 +72,7 @@ CommandResult Unexpected(const char* command, const std::exception& error) {
 
 RunOutput MakeOutput(const CommonOptions& common, const Json& library) {
     RunOutput output;
-    output.format = common.json        ? OutputFormat::Json
-                    : common.jsonLines ? OutputFormat::JsonLines
-                                       : OutputFormat::Text;
+    output.format = FormatOf(common);
     output.out = [](const std::string& line) { return WriteStdout(line + "\n"); };
     if (!common.quiet)
         output.err = [](const std::string& line) { WriteStderrLine(line); };
@@ -144,13 +142,20 @@ private:
 
 } // namespace
 
-int UsageError(const std::string& reason, bool json) {
+OutputFormat FormatOf(const CommonOptions& common) {
+    return common.json        ? OutputFormat::Json
+           : common.jsonLines ? OutputFormat::JsonLines
+                              : OutputFormat::Text;
+}
+
+int UsageError(const std::string& reason, OutputFormat format) {
     WriteStderrLine("reflash-cli: " + reason);
     WriteStderrLine("Run with --help for more information.");
-    if (json) {
+    if (format != OutputFormat::Text) {
         CommandResult result;
         result.json["command"] = nullptr;
-        WriteStdout(Dump(Documented(Fail(std::move(result), exit_code::kUsage, reason)).json));
+        result = Documented(Fail(std::move(result), exit_code::kUsage, reason));
+        WriteStdout(format == OutputFormat::Json ? Dump(result.json) : Compact(result.json) + "\n");
     }
     return exit_code::kUsage;
 }
@@ -161,6 +166,7 @@ int RunInvocation(Invocation& invocation) {
     // A trace of its own per plate when the name has a place for the plate's serial.
     const bool perPlateTrace = common.trace && command.SeveralPlates() &&
                                common.trace->find("{serial}") != std::string::npos;
+    const bool named = common.trace && common.trace->find("{serial}") != std::string::npos;
     if (common.trace && !command.SeveralPlates())
         common.trace = TraceFileFor(*common.trace, command.TraceSerial());
 
@@ -183,9 +189,11 @@ int RunInvocation(Invocation& invocation) {
     std::unique_ptr<TracingD2xx> tracing;
     if (common.trace && !perPlateTrace) {
         std::string reason;
-        tracing = StartTrace(*bridge.d2xx, *common.trace, settings.traceHeader, reason);
+        // A name with the plate's serial in it is continued as the per-plate ones are.
+        tracing = StartTrace(*bridge.d2xx, *common.trace, settings.traceHeader, reason,
+                             named ? TraceFile::Append : TraceFile::Replace);
         if (!tracing)
-            return UsageError(reason, common.json);
+            return UsageError(reason, FormatOf(common));
     }
 
     Printer printer(MakeOutput(common, library));

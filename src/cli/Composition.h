@@ -1,5 +1,6 @@
 #pragma once
 #include "cli/CommandLine.h"
+#include "cli/Printer.h"
 
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ struct Invocation {
 // prints the result. Returns the exit code.
 int RunInvocation(Invocation& invocation);
 
-// A usage error: the reason on standard error and, with --json, a document saying so.
-int UsageError(const std::string& reason, bool json);
+// A usage error: the reason on standard error and, with --json, a document saying so (with
+// --json-lines, the same document as one line).
+int UsageError(const std::string& reason, OutputFormat format);
+// The output format the options ask for.
+OutputFormat FormatOf(const CommonOptions& common);
 
 } // namespace reflash::cli

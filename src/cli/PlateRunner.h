@@ -44,15 +44,25 @@ private:
     Clock& clock_;
     CommandContext& context_;
     ClosingD2xx* leftovers_;
+
+    // The result of a road that did not start: its trace could not be created for `reason`.
+    CommandResult Untraced(const std::function<CommandResult()>& once, const std::string& reason);
 };
 
-// The trace file's name for a plate: "{serial}" replaced by the serial number, every character
-// but letters, digits, '.', '-' and '_' made '_' (a plate's serial must not steer the path).
+// The trace file's name for a plate: each "{serial}" replaced by the serial number as a name of
+// its own, which a plate's serial cannot steer: letters, digits, '-' and '.' as they are, any
+// other byte ('_', '/', '\\', a blank, bytes from 0x80) written "_" and two upper-case hex
+// digits ("A B" gives "A_20B", "A_B" gives "A_5FB"); a first character escaped too when the
+// serial is a Windows device name with or without an extension ("NUL" gives "_4EUL") or starts
+// with a dot, a last one when it is a dot; a blank serial "_blank". Two serials never give the
+// same name.
 std::string TraceFileFor(const std::string& pattern, const std::string& serial);
 
 // A trace of every call through `bridge` into `path`, its header written: the one place a trace
-// starts. Null with the reason when the file cannot be created.
+// starts. Null with the reason when the file cannot be created. A trace named after a plate
+// (TraceFile::Append) continues the file a plate of the same serial left.
 std::unique_ptr<TracingD2xx> StartTrace(D2xx& bridge, const std::string& path,
-                                        const TraceHeader& header, std::string& reason);
+                                        const TraceHeader& header, std::string& reason,
+                                        TraceFile file = TraceFile::Replace);
 
 } // namespace reflash::cli

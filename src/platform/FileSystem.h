@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,11 @@ namespace reflash {
 // The little the settings file and the log file ask of the file system beyond the standard
 // library. One implementation file per system (platform/linux/FileSystem.cpp,
 // platform/win32/FileSystem.cpp), chosen by the build; this header includes no system header.
+//
+// Two kinds of path: the window's (its settings file and its log, KindOfPath and
+// AppendToExistingFile) are in the system's 8-bit code page, as the window has always taken them;
+// reflash-cli's (OpenFile, AppendRecord, AppendRefusal) are UTF-8, the program's own strings,
+// and reach Windows through its wide-character calls so that any name can be opened.
 
 enum class PathKind {
     Absent,      // nothing at the path, or a path that cannot be examined
@@ -38,11 +44,23 @@ struct AppendResult {
 // before this returns. Never blocks on a pipe or a device in the file's place. Any thread.
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes);
 
-// Appends `bytes` to the file at `path` in one write, creating the file when it is missing, and
-// flushes them to the device before it returns (fsync, FlushFileBuffers): a record that it says
-// Appended is on disk. For the records a program is told to keep, so it writes to whatever is at
-// the path (a device such as /dev/full too, which has nothing to flush). The file is opened
-// again at each call, so a log moved away meanwhile is begun anew. Any thread.
+// Appends `bytes` to the file at `path` (UTF-8) in one write, creating the file when it is
+// missing, and flushes them to the device before it returns (fsync, FlushFileBuffers): a record
+// that it says Appended is on disk. For the records a program is told to keep, so it writes to
+// whatever is at the path (a device such as /dev/full too, which has nothing to flush). The file
+// is opened again at each call, so a log moved away meanwhile is begun anew. A record starts on
+// a line of its own: when the file's last byte is not a line end (a crash cut the last record
+// short), a '\n' goes first, in the same write. Any thread.
 AppendResult AppendRecord(const std::string& path, std::string_view bytes);
+
+// Whether AppendRecord will have a place at `path`: opens it as AppendRecord does (created when
+// missing), writing nothing, and closes it again. Empty when it can be opened; the system's
+// reason otherwise ("Is a directory", "Permission denied"; on Windows the system's message, as
+// UTF-8).
+std::string AppendRefusal(const std::string& path);
+
+// std::fopen for a UTF-8 path: on Windows _wfopen, so that a name outside the ANSI code page is
+// the name opened. Null with errno set when it cannot.
+std::FILE* OpenFile(const std::string& path, const char* mode);
 
 } // namespace reflash

@@ -1,5 +1,7 @@
 #include "platform/TracingD2xx.h"
 
+#include "platform/FileSystem.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -99,19 +101,41 @@ TraceClock WithSystemClocks(TraceClock clock) {
 
 std::unique_ptr<TracingD2xx> TracingD2xx::Create(D2xx& inner, const std::string& path,
                                                  std::string& error, uint64_t limit,
-                                                 TraceClock clock) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+                                                 TraceClock clock, TraceFile mode) {
+    // Appending reads too, for the last byte of what is there.
+    std::FILE* file = OpenFile(path, mode == TraceFile::Append ? "a+b" : "wb");
     if (file == nullptr) {
         error = "cannot create the trace file " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<TracingD2xx>(
-        new TracingD2xx(inner, file, limit, WithSystemClocks(std::move(clock))));
+    uint64_t before = 0;
+    bool torn = false;
+    if (mode == TraceFile::Append && std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        if (size > 0) {
+            before = static_cast<uint64_t>(size);
+            torn = std::fseek(file, -1, SEEK_END) == 0 && std::fgetc(file) != '\n';
+            std::fseek(file, 0, SEEK_END); // a read and a write need a seek between them
+        }
+    }
+    std::unique_ptr<TracingD2xx> tracing(
+        new TracingD2xx(inner, file, limit, WithSystemClocks(std::move(clock)), before));
+    if (before > 0) {
+        std::lock_guard<std::mutex> lock(tracing->mutex_);
+        const std::string separator = std::string(torn ? "\n" : "") + "# new run\n";
+        // A file that has no room for this run has said so at the end of the last one.
+        if (!tracing->Fits(separator))
+            tracing->stopped_ = true;
+        else
+            tracing->WriteLine(separator);
+    }
+    return tracing;
 }
 
-TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit, TraceClock clock)
+TracingD2xx::TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit, TraceClock clock,
+                         uint64_t before)
     : ForwardingD2xx(inner), file_(file), limit_(limit), clock_(std::move(clock)),
-      start_(clock_.micros()), started_(clock_.utc()) {}
+      start_(clock_.micros()), started_(clock_.utc()), before_(before) {}
 
 TracingD2xx::~TracingD2xx() {
     WriteRun();
@@ -130,8 +154,9 @@ bool TracingD2xx::Stopped() const {
 
 bool TracingD2xx::WriteHeader(const TraceHeader& header) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (traced_ || written_ > 0 || stopped_)
+    if (traced_ || headed_ || finished_ || stopped_)
         return false;
+    headed_ = true;
     std::string program = "# program ";
     program += Word(header.program);
     if (!header.version.empty())
@@ -185,17 +210,24 @@ void TracingD2xx::WriteRun() {
     run_ = Run{};
 }
 
+std::string TracingD2xx::LastLine() const {
+    return std::to_string(Now()) + " trace stopped: " + LimitText(limit_) + " reached\n";
+}
+
+bool TracingD2xx::Fits(const std::string& line) const {
+    // The last line must still fit once this one is written.
+    return before_ + written_ + line.size() + LastLine().size() + 32 <= limit_;
+}
+
 void TracingD2xx::WriteLine(const std::string& line) {
     if (stopped_ || finished_)
         return;
-    const std::string last =
-        std::to_string(Now()) + " trace stopped: " + LimitText(limit_) + " reached\n";
+    const std::string last = LastLine();
     const std::string* text = &line;
-    // The last line must still fit once this one is written.
-    if (written_ + line.size() + last.size() + 32 > limit_) {
+    if (!Fits(line)) {
         text = &last;
         stopped_ = true;
-        if (written_ + last.size() > limit_)
+        if (before_ + written_ + last.size() > limit_)
             return;
     }
     if (std::fwrite(text->data(), 1, text->size(), file_) == text->size())

@@ -31,6 +31,12 @@ struct TraceClock {
     std::function<std::chrono::system_clock::time_point()> utc;
 };
 
+// How a trace treats a file already at its path.
+enum class TraceFile {
+    Replace, // emptied first: the trace of one program run
+    Append,  // kept: a trace that comes back to the same file (a plate's, named by its serial)
+};
+
 // A D2xx decorator that writes a wire trace: one line per library call, or per run of identical
 // calls, flushed at once.
 //
@@ -60,6 +66,10 @@ struct TraceClock {
 // written at once with whatever was held, since the raise may end the program. Finish writes
 // the program's exit code as the last line.
 //
+// Appended to a file that already has lines (TraceFile::Append), a trace starts with the line
+// "# new run" (after a line end, should the file's last line lack its own), then its header: a
+// file read from the top is one run after another, each after its "# new run" but the first.
+//
 // The file stops growing at `limit` bytes (64 MiB by default), the header and folded lines
 // included: the line that would pass it is replaced by a last line
 // "<us> trace stopped: <limit> reached", and no more lines follow. Calls are serialised, each
@@ -69,11 +79,13 @@ class TracingD2xx final : public ForwardingD2xx {
 public:
     static constexpr uint64_t kDefaultLimit = uint64_t{64} << 20;
 
-    // Creates (or empties) the file at `path`. Null when it cannot be created; `error` then
-    // says why. Empty functions in `clock` are the system's clocks.
+    // Creates the file at `path` (UTF-8), or empties or appends to the one there as `file` says.
+    // Null when it cannot be opened; `error` then says why. Empty functions in `clock` are the
+    // system's clocks. An appended file's bytes count towards the limit.
     static std::unique_ptr<TracingD2xx> Create(D2xx& inner, const std::string& path,
                                                std::string& error, uint64_t limit = kDefaultLimit,
-                                               TraceClock clock = {});
+                                               TraceClock clock = {},
+                                               TraceFile file = TraceFile::Replace);
     // Writes whatever line is held.
     ~TracingD2xx() override;
     TracingD2xx(const TracingD2xx&) = delete;
@@ -86,7 +98,7 @@ public:
     // are passed on untraced; a second Finish writes nothing.
     void Finish(int exitCode);
 
-    // Bytes written to the file so far (not the line held).
+    // Bytes this trace has written to the file so far (not the line held).
     uint64_t Written() const;
     // Whether the limit has been reached.
     bool Stopped() const;
@@ -115,7 +127,7 @@ private:
         uint64_t count = 0;
     };
 
-    TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit, TraceClock clock);
+    TracingD2xx(D2xx& inner, std::FILE* file, uint64_t limit, TraceClock clock, uint64_t before);
 
     // Runs `call`, then traces "<call> <arguments> -> <status> <results(status)>".
     template <typename Call, typename Results>
@@ -125,6 +137,10 @@ private:
     void Add(const std::string& body);
     void WriteRun();
     void WriteLine(const std::string& line);
+    // "<us> trace stopped: <limit> reached".
+    std::string LastLine() const;
+    // Whether `line` leaves room for the last line within the limit.
+    bool Fits(const std::string& line) const;
 
     std::FILE* file_;
     const uint64_t limit_;
@@ -133,8 +149,11 @@ private:
     const std::chrono::system_clock::time_point started_;
     mutable std::mutex mutex_;
     Run run_;
+    // The bytes the file had before this trace (appended to), and this trace's own.
+    const uint64_t before_;
     uint64_t written_ = 0;
     bool traced_ = false;
+    bool headed_ = false;
     bool stopped_ = false;
     bool finished_ = false;
 };

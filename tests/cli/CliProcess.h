@@ -130,17 +130,22 @@ public:
     }
 
     // Each line on standard output is one compact document that follows the schema; the last
-    // is the summary.
+    // is the summary, or the one line is a usage error.
     static void ExpectLinesSchemaValid(const std::string& out) {
         std::istringstream lines(out);
         std::string line, last;
+        size_t count = 0;
         while (std::getline(lines, line)) {
             EXPECT_EQ(line.find_first_of("\n\t"), std::string::npos);
             ExpectSchemaValid(line);
             last = line;
+            ++count;
         }
         const auto summary = nlohmann::json::parse(last, nullptr, false);
-        EXPECT_TRUE(!summary.is_discarded() && summary.value("type", "") == "summary") << out;
+        const bool usage = count == 1 && !summary.is_discarded() &&
+                           summary.value("exit_code", 0) == 2 && !summary.contains("type");
+        EXPECT_TRUE(usage || (!summary.is_discarded() && summary.value("type", "") == "summary"))
+            << out;
     }
 
     // The document on standard output follows reflash-cli.schema.json.

@@ -61,7 +61,8 @@ TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
     EXPECT_EQ(lines[2]["read_back"], 0);
     EXPECT_EQ(lines[3]["description"], nullptr) << "not found";
 
-    // A plate whose own trace could not be created: it never ran, so it made no attempt.
+    // A plate whose own trace could not be created: its one attempt failed before anything
+    // was sent.
     CliFolder untraced("[plate]\nserial = GOOD\n");
     run = untraced.Run({"station", "--count", "1", "--interval", "20", "--log",
                         untraced.Path("station.log").string(), "--trace",
@@ -70,7 +71,63 @@ TEST(CliSchema, TheStationsLogLinesFollowTheSchema) {
     lines = Plates(LogLines(untraced));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["exit_code"], 2);
-    EXPECT_EQ(lines[0]["attempts"], nullptr);
+    ASSERT_EQ(lines[0]["attempts"].size(), 1u);
+    EXPECT_EQ(lines[0]["attempts"][0]["exit_code"], 2);
+    EXPECT_EQ(lines[0]["ret_code"], nullptr);
+}
+
+// A plate whose own trace cannot be created has the result of any other plate, with the
+// reason, in each format (the runs check their output against the schema); nothing is sent.
+TEST(CliSchema, APlateWithoutItsTraceHasTheUsualResult) {
+    CliFolder folder("[plate]\nserial = GOOD\n[plate]\nserial = SECOND\n");
+    const std::string trace = folder.Path("missing/trace-{serial}.txt").string();
+    CliRun run = folder.Run({"reset", "--all", "--value", "4", "--json", "--trace", trace});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    const Json document = Json::parse(run.out);
+    ASSERT_EQ(document["results"].size(), 2u) << run.out;
+    Json first = document["results"][0];
+    EXPECT_EQ(first["command"], "reset");
+    EXPECT_EQ(first["serial"], "GOOD");
+    EXPECT_EQ(first["value"], 4);
+    EXPECT_EQ(first["exit_code"], 2);
+    EXPECT_THAT(first["error"].get<std::string>(), ::testing::HasSubstr("trace-GOOD.txt"));
+    EXPECT_FALSE(first.contains("plate")) << "no plate was looked at";
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0, 0));
+    EXPECT_EQ(run.err.find("searching"), std::string::npos) << run.err;
+
+    run = folder.Run(
+        {"station", "--count", "1", "--interval", "20", "--json-lines", "--trace", trace});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    Json result = Json::parse(lines[0]);
+    EXPECT_EQ(result["type"], "result");
+    EXPECT_EQ(result["exit_code"], 2);
+    EXPECT_EQ(result["attempts"].size(), 1u);
+}
+
+// A usage error is a document on standard output in both JSON formats: one line with
+// --json-lines.
+TEST(CliSchema, AUsageErrorIsADocumentInBothFormats) {
+    CliFolder folder("[plate]\nserial = GOOD\n");
+    for (const char* format : {"--json", "--json-lines"}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{format, "reset", "--value", "12"},
+              std::vector<std::string>{format, "frobnicate"},
+              std::vector<std::string>{"reset", format, "--trace",
+                                       folder.Path("missing/t.txt").string()}}) {
+            SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+            const CliRun run = folder.Run(arguments);
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            const Json usage = Json::parse(run.out, nullptr, false);
+            ASSERT_FALSE(usage.is_discarded()) << run.out;
+            EXPECT_TRUE(usage["command"].is_null());
+            EXPECT_EQ(usage["exit_code"], 2);
+            if (std::string(format) == "--json-lines") {
+                EXPECT_THAT(Lines(run.out), ::testing::SizeIs(1)) << run.out;
+            }
+        }
+    }
 }
 
 TEST(CliSchema, ALogLineOtherThanTheProgramsIsRefused) {

@@ -42,7 +42,8 @@ protected:
         AttachVirtualBridgePlate(bus, {});
     }
 
-    std::unique_ptr<TracingD2xx> Create(D2xx& inner, uint64_t limit = TracingD2xx::kDefaultLimit) {
+    std::unique_ptr<TracingD2xx> Create(D2xx& inner, uint64_t limit = TracingD2xx::kDefaultLimit,
+                                        TraceFile file = TraceFile::Replace) {
         TraceClock times;
         times.micros = [this] {
             return std::chrono::duration_cast<std::chrono::microseconds>(clock.Now()).count();
@@ -54,7 +55,7 @@ protected:
         };
         origin = clock.Now();
         std::string error;
-        auto trace = TracingD2xx::Create(inner, path, error, limit, times);
+        auto trace = TracingD2xx::Create(inner, path, error, limit, times, file);
         EXPECT_TRUE(trace) << error;
         return trace;
     }
@@ -287,29 +288,148 @@ TEST(CliTraceFolding, AResetsWaitsAreFoldedIntoRuns) {
     EXPECT_LT(lines.size(), 200u);
 }
 
-// A plate's serial names its trace file but cannot steer the path: no separator, no drive, no
-// "." or ".." of its own, nothing outside letters, digits, '.', '-' and '_'.
-TEST(CliTraceFileName, APlatesSerialCannotLeaveTheFolderTheNameGives) {
+// A trace that comes back to its file continues it: each run after a "# new run" line, on a line
+// of its own even when the last run was cut short; a trace of one program run empties it.
+TEST_F(TraceFormatTest, AnAppendedTraceFollowsTheRunsBeforeIt) {
+    const TraceHeader header{"reflash-cli", "1.0.0", {}, "x", "virtual", ""};
+    const auto run = [&](TraceFile file, int exitCode) {
+        auto trace = Create(bus, TracingD2xx::kDefaultLimit, file);
+        EXPECT_TRUE(trace->WriteHeader(header));
+        uint32_t count = 0;
+        trace->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+        trace->Finish(exitCode);
+    };
+    const std::vector<std::string> first = {"# program reflash-cli 1.0.0",
+                                            "# arguments",
+                                            "# started 2026-12-24T11:35:56Z",
+                                            "# library \"x\" kind=virtual",
+                                            "0 FT_ListDevices flags=0x80000000 -> 0 count=2",
+                                            "0 exit 0"};
+    std::vector<std::string> both = first;
+    both.push_back("# new run");
+    both.insert(both.end(), first.begin(), first.end());
+    both.back() = "0 exit 5";
+
+    run(TraceFile::Append, 0); // a file that is not there yet: no separator
+    EXPECT_THAT(Traced(), ElementsAreArray(first));
+    run(TraceFile::Append, 5);
+    EXPECT_THAT(Traced(), ElementsAreArray(both));
+    run(TraceFile::Replace, 0);
+    EXPECT_THAT(Traced(), ElementsAreArray(first));
+
+    WriteBytes(path, "12 FT_Wri"); // a crash in the middle of a line
+    run(TraceFile::Append, 0);
+    std::vector<std::string> torn = {"12 FT_Wri", "# new run"};
+    torn.insert(torn.end(), first.begin(), first.end());
+    EXPECT_THAT(Traced(), ElementsAreArray(torn));
+}
+
+// The limit is the file's: what runs before left counts, and a full file takes no more.
+TEST_F(TraceFormatTest, AnAppendedTraceStopsAtTheLimitOfTheWholeFile) {
+    constexpr uint64_t kLimit = 1024;
+    WriteBytes(path, std::string(kLimit - 150, 'x') + "\n");
+    {
+        auto trace = Create(bus, kLimit, TraceFile::Append);
+        FtHandle handle = nullptr;
+        for (int i = 1; i <= 20; ++i)
+            trace->Open(i, &handle);
+        EXPECT_TRUE(trace->Stopped());
+        EXPECT_LT(trace->Written(), 150u);
+    }
+    const std::string full = ReadBytes(path);
+    EXPECT_LE(full.size(), kLimit);
+    EXPECT_EQ(Traced().back(), "0 trace stopped: 1024 bytes reached");
+    Create(bus, kLimit, TraceFile::Append)->Finish(0);
+    EXPECT_EQ(ReadBytes(path), full);
+}
+
+// The name a plate's serial gives its trace file: never a path of its own, never a device, and
+// two serials never share one.
+TEST(CliTraceFileName, APlatesSerialIsAFileNameOfItsOwn) {
     const struct Case {
         std::string serial;
-        std::string path;
+        std::string name;
     } cases[] = {
-        {"VBP00001", "traces/VBP00001.txt"},
-        {"", "traces/plate.txt"},
-        {"..", "traces/_.txt"},
-        {".", "traces/_.txt"},
-        {"../../etc/passwd", "traces/.._.._etc_passwd.txt"},
-        {"C:\\x", "traces/C__x.txt"},
-        {"a b\tc", "traces/a_b_c.txt"},
-        {"\xc3\xa9t\xe9", "traces/__t_.txt"},
+        {"VBP00001", "VBP00001"},
+        {"K55-A.1", "K55-A.1"},
+        {"", "_blank"},
+        {"A B", "A_20B"},
+        {"A_B", "A_5FB"},
+        {"A_20B", "A_5F20B"},
+        {"_blank", "_5Fblank"},
+        {".", "_2E"},
+        {"..", "_2E_2E"},
+        {".hidden", "_2Ehidden"},
+        {"end.", "end_2E"},
+        {"end ", "end_20"},
+        {"../../etc/passwd", "_2E._2F.._2Fetc_2Fpasswd"},
+        {"C:\\x", "C_3A_5Cx"},
+        {"a\\b/c", "a_5Cb_2Fc"},
+        {"a\tb", "a_09b"},
+        {"\xc3\xa9t\xe9", "_C3_A9t_E9"},
+        {"NUL", "_4EUL"},
+        {"con", "_63on"},
+        {"Aux.txt", "_41ux.txt"},
+        {"PRN.tar.gz", "_50RN.tar.gz"},
+        {"COM1", "_43OM1"},
+        {"lpt9.log", "_6Cpt9.log"},
+        {"COM", "COM"},
+        {"COM10", "COM10"},
+        {"CONSOLE", "CONSOLE"},
+        {"CONIN$", "CONIN_24"},
+        {"CONOUT$", "CONOUT_24"},
+        {"NULL", "NULL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
-        EXPECT_EQ(cli::TraceFileFor("traces/{serial}.txt", c.serial), c.path);
+        EXPECT_EQ(cli::TraceFileFor("traces/{serial}.txt", c.serial), "traces/" + c.name + ".txt");
     }
     // Every place of the pattern, and no serial at all for a pattern without one.
-    EXPECT_EQ(cli::TraceFileFor("{serial}/{serial}", "/"), "_/_");
+    EXPECT_EQ(cli::TraceFileFor("{serial}/{serial}", "/"), "_2F/_2F");
+    EXPECT_EQ(cli::TraceFileFor("{serial}", "{serial}"), "_7Bserial_7D");
     EXPECT_EQ(cli::TraceFileFor("whole.txt", "../x"), "whole.txt");
+}
+
+TEST(CliTraceFileName, DistinctSerialsGiveDistinctSafeNames) {
+    // Every serial of up to three characters over the characters that need care.
+    const std::string alphabet = std::string("aA0._- /\\$N\x80\xe9") + '\0';
+    std::vector<std::string> serials = {"",       "CON",  "con.txt", "NUL",   "Nul.",
+                                        "COM1",   "LPT0", "CONIN$",  "AUX .", "_2F",
+                                        "_blank", "PRN",  "prn.x.y", "com9"};
+    std::vector<std::string> level = {""};
+    for (int length = 1; length <= 3; ++length) {
+        std::vector<std::string> next;
+        for (const std::string& stem : level)
+            for (char c : alphabet)
+                next.push_back(stem + c);
+        serials.insert(serials.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    const auto device = [](std::string name) {
+        name = name.substr(0, name.find('.'));
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const char* reserved : {"CON", "PRN", "AUX", "NUL"})
+            if (name == reserved)
+                return true;
+        return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
+               std::isdigit(static_cast<unsigned char>(name[3]));
+    };
+    std::map<std::string, std::string> seen;
+    for (const std::string& serial : serials) {
+        const std::string name = cli::TraceFileFor("{serial}", serial);
+        SCOPED_TRACE(serial + " -> " + name);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789-._"),
+                  std::string::npos)
+            << "no '/', '\\', blank or byte from 0x80";
+        EXPECT_NE(name.front(), '.');
+        EXPECT_NE(name.back(), '.');
+        EXPECT_FALSE(device(name));
+        const auto [at, inserted] = seen.emplace(name, serial);
+        EXPECT_TRUE(inserted) << "the name of \"" << at->second << "\" too";
+    }
 }
 
 } // namespace

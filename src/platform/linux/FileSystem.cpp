@@ -45,13 +45,51 @@ AppendResult WriteAll(int fd, std::string_view bytes) {
 
 } // namespace
 
-AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
-    int fd;
+namespace {
+
+// Opens `path` to append records, created when missing; -1 with errno otherwise. A file is
+// opened for reading too where that is allowed, for its last byte; anything else (a pipe, a
+// device) write-only, as it would be opened for writing anyway.
+int OpenForRecords(const std::string& path) {
+    const int flags = O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    const PathKind kind = KindOfPath(path);
+    int fd = -1;
+    if (kind != PathKind::Other) {
+        do {
+            fd = ::open(path.c_str(), O_RDWR | flags, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EACCES)
+            return fd;
+    }
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | flags, 0666);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Whether the plain file behind `fd` has bytes and the last is not a line end. False when it
+// cannot be told (write-only): the record is then appended as it is.
+bool EndsInTornLine(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+}
+
+} // namespace
+
+AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
+    const int fd = OpenForRecords(path);
     if (fd < 0)
         return {AppendResult::OpenFailed, Reason(errno)};
+    // One write either way, so that the line end and its record are not torn apart.
+    std::string ended;
+    if (EndsInTornLine(fd)) {
+        ended.reserve(bytes.size() + 1);
+        ended.append(1, '\n').append(bytes);
+        bytes = ended;
+    }
     AppendResult result = WriteAll(fd, bytes);
     // A device or a pipe has no disk to flush to (EINVAL); a file must reach its own.
     if (result.outcome == AppendResult::Appended && ::fsync(fd) != 0 && errno != EINVAL &&
@@ -60,6 +98,18 @@ AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
     if (::close(fd) != 0 && result.outcome == AppendResult::Appended)
         result = {AppendResult::CloseFailed, Reason(errno)};
     return result;
+}
+
+std::string AppendRefusal(const std::string& path) {
+    const int fd = OpenForRecords(path);
+    if (fd < 0)
+        return Reason(errno);
+    ::close(fd);
+    return {};
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
 }
 
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {

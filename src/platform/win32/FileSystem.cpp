@@ -6,14 +6,33 @@ namespace reflash {
 
 namespace {
 
-// The system's text for an error code, without its line end.
-std::string Reason(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty())
+        return {};
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string Narrow(const wchar_t* wide, int length, UINT codePage) {
+    const int size = WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(codePage, 0, wide, length, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+// The system's text for an error code, without its line end: in the ANSI code page for the
+// window's paths (CP_ACP), in UTF-8 for the program's (CP_UTF8).
+std::string Reason(DWORD error, UINT codePage) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string reason = length > 0 && text != nullptr ? std::string(text, length)
-                                                       : "error " + std::to_string(error);
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason = length > 0 && text != nullptr
+                             ? Narrow(text, static_cast<int>(length), codePage)
+                             : "error " + std::to_string(error);
     if (text != nullptr)
         LocalFree(text);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
@@ -43,14 +62,14 @@ PathKind KindOfPath(const std::string& path) {
 namespace {
 
 // Every byte to the handle; the failure's reason otherwise.
-AppendResult WriteAll(HANDLE file, std::string_view bytes) {
+AppendResult WriteAll(HANDLE file, std::string_view bytes, UINT codePage) {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!WriteFile(file, next, chunk, &written, nullptr) || written == 0)
-            return {AppendResult::WriteFailed, Reason(GetLastError())};
+            return {AppendResult::WriteFailed, Reason(GetLastError(), codePage)};
         next += written;
         left -= written;
     }
@@ -59,20 +78,70 @@ AppendResult WriteAll(HANDLE file, std::string_view bytes) {
 
 } // namespace
 
+namespace {
+
+// Opens `path` (UTF-8) to append records, created when missing (OPEN_ALWAYS); FILE_APPEND_DATA
+// without FILE_WRITE_DATA: every write at the file's end. Read access too where it is allowed,
+// for the file's last byte.
+HANDLE OpenForRecords(const std::string& path) {
+    const std::wstring name = Wide(path);
+    for (const DWORD access : {DWORD{FILE_APPEND_DATA | FILE_READ_DATA}, DWORD{FILE_APPEND_DATA}}) {
+        HANDLE file = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+            return file;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Whether the file on a disk behind `file` has bytes and the last is not a line end. False
+// when it cannot be told: the record is then appended as it is.
+bool EndsInTornLine(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) || size.QuadPart == 0)
+        return false;
+    const ULONGLONG at = static_cast<ULONGLONG>(size.QuadPart) - 1;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    char last = '\n';
+    DWORD read = 0;
+    return ReadFile(file, &last, 1, &read, &where) && read == 1 && last != '\n';
+}
+
+} // namespace
+
 AppendResult AppendRecord(const std::string& path, std::string_view bytes) {
-    // OPEN_ALWAYS: created when missing; FILE_APPEND_DATA: every write at the file's end.
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenForRecords(path);
     if (file == INVALID_HANDLE_VALUE)
-        return {AppendResult::OpenFailed, Reason(GetLastError())};
-    AppendResult result = WriteAll(file, bytes);
+        return {AppendResult::OpenFailed, Reason(GetLastError(), CP_UTF8)};
+    // One write either way, so that the line end and its record are not torn apart.
+    std::string ended;
+    if (EndsInTornLine(file)) {
+        ended.reserve(bytes.size() + 1);
+        ended.append(1, '\n').append(bytes);
+        bytes = ended;
+    }
+    AppendResult result = WriteAll(file, bytes, CP_UTF8);
     // Only a file on a disk has anything to flush.
     if (result.outcome == AppendResult::Appended && GetFileType(file) == FILE_TYPE_DISK &&
         !FlushFileBuffers(file))
-        result = {AppendResult::WriteFailed, Reason(GetLastError())};
+        result = {AppendResult::WriteFailed, Reason(GetLastError(), CP_UTF8)};
     if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
-        result = {AppendResult::CloseFailed, Reason(GetLastError())};
+        result = {AppendResult::CloseFailed, Reason(GetLastError(), CP_UTF8)};
     return result;
+}
+
+std::string AppendRefusal(const std::string& path) {
+    HANDLE file = OpenForRecords(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return Reason(GetLastError(), CP_UTF8);
+    CloseHandle(file);
+    return {};
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
 
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
@@ -84,16 +153,16 @@ AppendResult AppendToExistingFile(const std::string& path, std::string_view byte
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
             KindOfPath(path) != PathKind::RegularFile)
             return {AppendResult::NoFile, {}};
-        return {AppendResult::OpenFailed, Reason(error)};
+        return {AppendResult::OpenFailed, Reason(error, CP_ACP)};
     }
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return {AppendResult::NoFile, {}};
     }
 
-    AppendResult result = WriteAll(file, bytes);
+    AppendResult result = WriteAll(file, bytes, CP_ACP);
     if (!CloseHandle(file) && result.outcome == AppendResult::Appended)
-        result = {AppendResult::CloseFailed, Reason(GetLastError())};
+        result = {AppendResult::CloseFailed, Reason(GetLastError(), CP_ACP)};
     return result;
 }
 
