@@ -88,7 +88,7 @@ TEST(CliTraceFiles, ALogNameOutsideAsciiIsTheNameWritten) {
     const CliRun run =
         folder.Run({"station", "--count", "1", "--interval", "20", "--log", argument});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_THAT(Lines(ReadBytes(log)), ::testing::SizeIs(1));
+    EXPECT_THAT(Lines(ReadBytes(log)), ::testing::SizeIs(3)) << "the start, the plate, the stop";
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(logFolder))
         files += entry.is_regular_file();

@@ -265,13 +265,11 @@ private:
 } // namespace
 
 bool CheckLogFile(const std::string& path, std::string& reason) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
-        reason = "cannot open the log file " + path;
-        return false;
-    }
-    std::fclose(file);
-    return true;
+    const std::string refusal = AppendRefusal(path);
+    if (refusal.empty())
+        return true;
+    reason = "cannot open the log file " + path + ": " + refusal;
+    return false;
 }
 
 CommandResult RunStation(const StationOptions& options, PlateRunner& runner,
