@@ -6,6 +6,7 @@
 #include "app/ListRoad.h"
 #include "app/ReadRoad.h"
 #include "app/ResetRoad.h"
+#include "support/CallCountingD2xx.h"
 #include "virtual/VirtualBridgePlate.h"
 
 #include <gmock/gmock.h>
@@ -191,6 +192,33 @@ TEST_F(PlateRoadsTest, ValuesWhoseAnswersDidNotComeWholeAreLeftEmpty) {
             EXPECT_EQ(plate->columns, c.matrix ? std::optional<int32_t>(44) : std::nullopt);
         }
     }
+}
+
+// The first plate pulled between its probe and its start: the device the start opened is the
+// second plate, told by its own texts and not identified as the first one (whose card type and
+// identity block the probe read); it is closed before any frame.
+TEST_F(PlateRoadsTest, ListDescribesAPlateByTheDeviceItsStartOpened) {
+    CallCountingD2xx port{bus};
+    ScopedPorts counted{{&clock, &shell, &port, nullptr}};
+    const auto first = Attach("FIRST", 88);
+    const auto second = Attach("SECOND", 21);
+    port.beforeCall = [&](uint32_t) {
+        if (port.ListCalls() == 2 && bus.IsAttached(first.device))
+            bus.Unplug(first.device);
+    };
+    PlateObserver nobody;
+    const ListResult list = RunListRoad({}, nobody);
+    ASSERT_GE(list.devices.size(), 1u);
+    EXPECT_EQ(list.devices[0].device.serial, "FIRST");
+    ASSERT_TRUE(list.devices[0].plate);
+    const PlateInfo& plate = *list.devices[0].plate;
+    EXPECT_THAT(plate.serial, Optional(std::string("SECOND")));
+    EXPECT_THAT(plate.description, Optional(std::string("plate SECOND")));
+    EXPECT_FALSE(plate.identified);
+    EXPECT_NE(plate.cardType, 88);
+    EXPECT_EQ(plate.identity, std::nullopt);
+    EXPECT_TRUE(second.plate->Frames().empty());
+    EXPECT_FALSE(bus.IsOpen(second.device));
 }
 
 // The census closes what it opened and nothing else: a device that does not open has no handle
