@@ -53,11 +53,9 @@ TEST_F(ResetRequestTest, APlateThatMovedBetweenTheSearchAndTheOpenIsFoundAgainAn
     const auto wanted = Attach("WANTED", 0x22);
     const auto third = Attach("THIRD", 0x33);
     Heard heard;
-    size_t thirdFrames = 0;
     heard.onSearched = [&] {
         if (bus.IsAttached(first.device))
             bus.Unplug(first.device);
-        thirdFrames = third.plate->Frames().size();
     };
     ResetRequest request;
     request.value = 7;
@@ -70,7 +68,8 @@ TEST_F(ResetRequestTest, APlateThatMovedBetweenTheSearchAndTheOpenIsFoundAgainAn
     EXPECT_EQ(heard.started[0].serial, "WANTED");
     EXPECT_EQ(wanted.plate->EepromByte(16), 7);
     EXPECT_EQ(third.plate->EepromByte(16), 0x33);
-    EXPECT_EQ(third.plate->Frames().size(), thirdFrames) << "not a frame to the wrong plate";
+    // The searches close it as soon as its serial is known, and the start before any frame.
+    EXPECT_TRUE(third.plate->Frames().empty());
     EXPECT_FALSE(bus.IsOpen(third.device)) << "closed again";
     EXPECT_FALSE(bus.IsOpen(wanted.device));
 }
