@@ -3,6 +3,7 @@
 #include "app/PlateSteps.h"
 #include "bridge/ActiveConnection.h"
 #include "bridge/D2XXUnit.h"
+#include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 #include "platform/InterruptibleD2xx.h"
@@ -18,15 +19,39 @@ namespace {
 // No bus carries more devices than USB can address.
 constexpr uint32_t kMaxListedDevices = 127;
 
-// The plate of a device that passed the identity check: started, described and closed.
+// The plate of a device that passed the identity check: started, described and closed. It is
+// described by what its own device says once opened for the start: the bus may have changed
+// since the probe closed it.
 PlateInfo StartAndClose(TZGEN15& plate, const TZGEN15::ProbedDevice& seen,
                         PlateObserver& observer) {
     const auto index = static_cast<int32_t>(seen.index);
-    plate.StartPlate(index);
-    const DeviceInfo probed = ToDeviceInfo(seen);
-    PlateInfo info = DescribeStarted(plate, index, &probed);
+    if (plate.OpenForStart(index) != 0) {
+        PlateInfo gone; // nothing opened, nothing to close
+        gone.index = index;
+        return gone;
+    }
+    DeviceInfo opened;
+    opened.answered = OpenDeviceAnswers(opened.chipType, opened.usbId);
+    opened.serial = BridgeSerialNumber;
+    opened.description = BridgeDescription;
+    if (!opened.answered || opened.serial != seen.serial) {
+        // Not the device probed: what the probe learnt (the card type first) is another's. It
+        // is closed before any frame and told as it answered.
+        PlateInfo other;
+        other.index = index;
+        if (opened.answered) {
+            other.serial = opened.serial;
+            other.description = opened.description;
+        }
+        observer.Closing();
+        CloseBridgeDevice();
+        observer.Closed();
+        return other;
+    }
+    plate.IdentifyOpened();
+    PlateInfo info = DescribeStarted(plate, index, &opened);
     // The identity block as the probe's check read it: read again, it would say the same.
-    info.identity = probed.identity;
+    info.identity = ToDeviceInfo(seen).identity;
     if (info.identified)
         observer.Started(info);
     observer.Closing();

@@ -15,17 +15,19 @@ using IdentityBlock = std::array<uint8_t, 8>;
 // A bridge device as its device-information call described it.
 struct DeviceInfo {
     uint32_t index = 0;
-    bool opened = false;   // the device opened
-    bool answered = false; // the information call succeeded: the fields below are set
-    uint32_t chipType = 0; // the D2XX device type (8 FT232H, 9 FT-X)
-    uint32_t usbId = 0;    // vendor << 16 | product
+    bool opened = false;    // the device opened
+    int32_t openStatus = 0; // the open's status (2: no device at that index any more)
+    bool answered = false;  // the information call succeeded: the fields below are set
+    uint32_t chipType = 0;  // the D2XX device type (8 FT232H, 9 FT-X)
+    uint32_t usbId = 0;     // vendor << 16 | product
     std::string serial;
     std::string description;
-    // The identity block the search's check read, when it read one.
+    // The identity block the search's check read, when its answer came whole.
     std::optional<IdentityBlock> identity;
 };
 
-// A plate after its start (open and identification). What was not read is empty.
+// A plate after its start (open and identification). What was not read, or whose answer did not
+// come whole, is empty.
 struct PlateInfo {
     int32_t index = -1;
     std::optional<std::string> serial;

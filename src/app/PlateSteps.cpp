@@ -1,5 +1,6 @@
 #include "app/PlateSteps.h"
 
+#include "bridge/D2XXUnit.h"
 #include "bridge/FrameCodec.h"
 #include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
@@ -16,6 +17,7 @@ DeviceInfo ToDeviceInfo(const TZGEN15::ProbedDevice& device) {
     DeviceInfo info;
     info.index = device.index;
     info.opened = device.opened;
+    info.openStatus = device.openStatus;
     info.answered = device.answered;
     info.chipType = device.deviceType;
     info.usbId = device.deviceId;
@@ -46,11 +48,6 @@ PlateSearch FindResetPlate(TZGEN15& plate, const std::optional<std::string>& ser
     return search;
 }
 
-bool OpenedPlateHasSerial(const std::string& serial, std::string& found) {
-    found.clear();
-    return ReadOpenDeviceSerial(found) && found == serial;
-}
-
 PlateInfo DescribeStarted(const TZGEN15& plate, int32_t index, const DeviceInfo* probed) {
     PlateInfo info;
     info.index = index;
@@ -60,35 +57,84 @@ PlateInfo DescribeStarted(const TZGEN15& plate, int32_t index, const DeviceInfo*
     }
     info.cardType = plate.CardType;
     info.identified = plate.Opened;
-    if (plate.Opened) {
+    if (plate.Opened && plate.MatrixSizeWhole) {
         info.rows = plate.RowCount;
         info.columns = plate.ColumnCount;
     }
-    if (plate.FpgaVersion >= 0)
+    if (plate.FpgaVersion >= 0 && plate.FpgaVersionWhole)
         info.fpga = codec::FpgaVersionText(plate.FpgaVersion);
-    if (plate.FirmwareVersion >= 0)
+    if (plate.FirmwareVersion >= 0 && plate.FirmwareVersionWhole)
         info.firmware = codec::FirmwareVersionText(plate.FirmwareVersion);
     return info;
 }
 
-StartedPlate StartSearchedPlate(TZGEN15& plate, const PlateSearch& search,
-                                const std::optional<std::string>& serial) {
+StartedPlate StartSearchedPlate(TZGEN15& plate, const PlateSearch& search) {
     StartedPlate started;
     plate.StartPlate(search.result);
-    started.sameSerial = !serial || OpenedPlateHasSerial(*serial, started.found);
     // What the search read of the device it took, not of the last one it looked at.
     const auto probed = std::find_if(search.seen.begin(), search.seen.end(), [&](const auto& d) {
         return static_cast<int32_t>(d.index) == search.result;
     });
     started.info =
         DescribeStarted(plate, search.result, probed != search.seen.end() ? &*probed : nullptr);
-    if (!started.sameSerial) {
-        // Another device than the one searched: only what the check read of it is known.
-        started.info.serial =
-            started.found.empty() ? std::nullopt : std::optional<std::string>(started.found);
-        started.info.description.reset();
-    }
     return started;
+}
+
+namespace {
+
+// A search that took no plate while the bus changed under it: an index it tried named no
+// device any more, or the device count moved.
+bool BusChangedDuring(const PlateSearch& search, uint32_t countBefore) {
+    for (const auto& device : search.seen)
+        if (device.openStatus == FT_DEVICE_NOT_FOUND)
+            return true;
+    GetFTDeviceCount();
+    return BridgeDeviceCount != countBefore;
+}
+
+} // namespace
+
+TakenPlate TakeAskedPlate(TZGEN15& plate, const std::string& serial, TakeObserver& observer) {
+    TakenPlate taken;
+    for (int search = 1; search <= kTakeSearches; ++search) {
+        if (search > 1)
+            observer.Retrying(search);
+        taken.search = FindResetPlate(plate, serial);
+        observer.Searched(taken.search);
+        if (!taken.search.Found()) {
+            // The search counted the devices at its start.
+            if (taken.search.sameSerial.empty() &&
+                BusChangedDuring(taken.search, BridgeDeviceCount))
+                continue;
+            taken.end = TakenPlate::End::NotFound;
+            return taken;
+        }
+        taken.found.clear();
+        if (plate.OpenForStart(taken.search.result) != 0)
+            continue; // nothing opened: the index names no device any more
+        uint32_t deviceType = 0;
+        uint32_t deviceId = 0;
+        const bool answers = OpenDeviceAnswers(deviceType, deviceId);
+        if (answers)
+            taken.found = BridgeSerialNumber;
+        if (!answers || taken.found != serial) {
+            taken.gone = taken.gone || BridgeDeviceGone.load();
+            observer.Closing();
+            CloseBridgeDevice(); // no frame went to it: nothing to stop
+            observer.Closed();
+            continue;
+        }
+        const std::string description = BridgeDescription;
+        plate.IdentifyOpened();
+        taken.gone = false;
+        taken.end = TakenPlate::End::Started;
+        taken.info = DescribeStarted(plate, taken.search.result, nullptr);
+        taken.info.serial = taken.found;
+        taken.info.description = description;
+        return taken;
+    }
+    taken.end = TakenPlate::End::BusChanged;
+    return taken;
 }
 
 } // namespace reflash

@@ -2,6 +2,7 @@
 
 #include "app/PlateSteps.h"
 #include "bridge/ActiveConnection.h"
+#include "bridge/D2XXUnit.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
 #include "platform/InterruptibleD2xx.h"
@@ -25,23 +26,57 @@ ReadOutcome ReadStarted(TZGEN15& plate, const ReadRequest& request, ReadResult& 
     return ReadOutcome::Read;
 }
 
-// From the search to the moment the plate is to be closed.
-ReadOutcome Road(TZGEN15& plate, const ReadRequest& request, PlateObserver& observer,
-                 ReadResult& result) {
-    result.search = FindResetPlate(plate, request.serial);
-    result.searched = true;
-    if (!result.search.Found())
-        return ReadOutcome::NoPlate;
-    const StartedPlate started = StartSearchedPlate(plate, result.search, request.serial);
-    result.plate = started.info;
-    if (!started.sameSerial) {
-        result.found = started.found;
-        return ReadOutcome::SerialChanged;
+// The read road's part of the take's reports.
+class TakeReports final : public TakeObserver {
+public:
+    explicit TakeReports(PlateObserver& observer) : observer_(observer) {}
+    void Closing() override { observer_.Closing(); }
+    void Closed() override { observer_.Closed(); }
+
+private:
+    PlateObserver& observer_;
+};
+
+// The outcome of a plate that started, gone or not.
+ReadOutcome OnStarted(TZGEN15& plate, const ReadRequest& request, PlateObserver& observer,
+                      ReadResult& result) {
+    ReadOutcome outcome = ReadOutcome::NotIdentified;
+    if (plate.Opened) {
+        observer.Started(*result.plate);
+        outcome = ReadStarted(plate, request, result);
     }
-    if (!plate.Opened)
-        return ReadOutcome::NotIdentified;
-    observer.Started(started.info);
-    return ReadStarted(plate, request, result);
+    if (outcome != ReadOutcome::Read && BridgeDeviceGone.load())
+        outcome = ReadOutcome::Unplugged;
+    return outcome;
+}
+
+// From the search to the moment the plate is to be closed; `opened` tells whether one is open.
+ReadOutcome Road(TZGEN15& plate, const ReadRequest& request, PlateObserver& observer,
+                 ReadResult& result, bool& opened) {
+    if (!request.serial) {
+        result.search = FindResetPlate(plate, request.serial);
+        result.searched = true;
+        if (!result.search.Found())
+            return ReadOutcome::NoPlate;
+        opened = true;
+        result.plate = StartSearchedPlate(plate, result.search).info;
+        return OnStarted(plate, request, observer, result);
+    }
+    TakeReports reports(observer);
+    const TakenPlate taken = TakeAskedPlate(plate, *request.serial, reports);
+    result.search = taken.search;
+    result.searched = true;
+    result.found = taken.found;
+    switch (taken.end) {
+    case TakenPlate::End::Started:
+        opened = true;
+        result.plate = taken.info;
+        return OnStarted(plate, request, observer, result);
+    case TakenPlate::End::BusChanged:
+        return taken.gone ? ReadOutcome::Unplugged : ReadOutcome::SerialChanged;
+    case TakenPlate::End::NotFound:
+    default: return taken.gone ? ReadOutcome::Unplugged : ReadOutcome::NoPlate;
+    }
 }
 
 } // namespace
@@ -49,12 +84,15 @@ ReadOutcome Road(TZGEN15& plate, const ReadRequest& request, PlateObserver& obse
 ReadResult RunReadRoad(const ReadRequest& request, PlateObserver& observer) {
     ActiveConnection plate;
     ReadResult result;
+    // An interrupt may come before the road knows whether it opened its plate: closed then too.
+    bool opened = false;
     try {
-        result.outcome = Road(*plate, request, observer, result);
+        result.outcome = Road(*plate, request, observer, result, opened);
     } catch (const BridgeCallInterrupted&) {
         result.outcome = ReadOutcome::Interrupted;
+        opened = true;
     }
-    if (result.outcome != ReadOutcome::NoPlate) {
+    if (opened) {
         observer.Closing();
         plate->ClosePlate();
     }

@@ -20,7 +20,11 @@ struct ReadRequest {
 enum class ReadOutcome {
     Read,          // `bytes` holds the bytes asked for
     NoPlate,       // the search took no plate (see `search`)
-    SerialChanged, // the device opened no longer carries the serial asked for (`found`)
+    SerialChanged, // with a serial asked for: the bus changed under each of the road's searches
+                   // (the device at the index found was another one, or none); `found` is the
+                   // serial the last device opened reported, empty when none or unreadable
+    Unplugged,     // a device opened for the plate went away under its handle (device not
+                   // found, I/O error) and no later search found the plate again
     NotIdentified, // the plate started but did not identify itself
     Misaligned,    // the answer came, but not framed as it must be: nothing taken
     Unreadable,    // the answer did not come whole
@@ -32,7 +36,7 @@ struct ReadResult {
     bool searched = false; // the search ended (an interrupt may come before)
     PlateSearch search;
     std::optional<PlateInfo> plate; // once started
-    std::string found;              // with SerialChanged: the serial the device reports
+    std::string found;              // with SerialChanged: the serial the last device reported
     std::vector<uint8_t> bytes;
 };
 

@@ -23,6 +23,7 @@ uint8_t BridgeXoffChar = 19;
 char BridgeSerialNumber[16] = {};
 char BridgeDescription[64] = {};
 bool BridgeErrorDialogs = true;
+std::atomic<bool> BridgeDeviceGone{false};
 
 namespace {
 
@@ -74,6 +75,13 @@ int32_t AsResult(FtStatus status) {
     return static_cast<int32_t>(status);
 }
 
+// What a call on BridgeHandle answered, for BridgeDeviceGone.
+FtStatus OnHandle(FtStatus status) {
+    if (status == FT_DEVICE_NOT_FOUND || status == FT_IO_ERROR)
+        BridgeDeviceGone.store(true);
+    return status;
+}
+
 int32_t Report(const char* label, FtStatus status) {
     if (status != FT_OK)
         ShowBridgeError(label, status);
@@ -95,17 +103,21 @@ int32_t GetFTDeviceCount() {
 }
 
 int32_t BridgeOpen(int32_t index) {
-    return Report("FT_Open", Library().Open(index, &BridgeHandle));
+    const FtStatus status = Library().Open(index, &BridgeHandle);
+    if (status == FT_OK)
+        BridgeDeviceGone.store(false);
+    return Report("FT_Open", status);
 }
 
 int32_t BridgeClose() {
-    return Report("FT_Close", Library().Close(BridgeHandle));
+    return Report("FT_Close", OnHandle(Library().Close(BridgeHandle)));
 }
 
 int32_t BridgeRead(int32_t count) {
     const uint32_t toRead = BoundedCount(count);
     uint32_t received = count == 1 ? 1 : 0;
-    const FtStatus status = Library().Read(BridgeHandle, BridgeRxBuffer, toRead, &received);
+    const FtStatus status =
+        OnHandle(Library().Read(BridgeHandle, BridgeRxBuffer, toRead, &received));
     if (status != FT_OK)
         ShowBridgeError("FT_Read", status);
     // The callers take the result as the number of valid bytes in BridgeRxBuffer.
@@ -115,44 +127,47 @@ int32_t BridgeRead(int32_t count) {
 int32_t BridgeWrite(int32_t count) {
     const uint32_t toWrite = BoundedCount(count);
     uint32_t written = 0;
-    const FtStatus status = Library().Write(BridgeHandle, BridgeTxBuffer, toWrite, &written);
+    const FtStatus status =
+        OnHandle(Library().Write(BridgeHandle, BridgeTxBuffer, toWrite, &written));
     if (status != FT_OK)
         ShowBridgeError("FT_Write", status);
     return static_cast<int32_t>(std::min(written, toWrite));
 }
 
 int32_t BridgeSetBaudRate() {
-    return Report("FT_SetBaudRate", Library().SetBaudRate(BridgeHandle, BridgeBaudRate));
+    return Report("FT_SetBaudRate", OnHandle(Library().SetBaudRate(BridgeHandle, BridgeBaudRate)));
 }
 
 int32_t BridgeSetDataCharacteristics() {
     return Report("FT_SetDataCharacteristics",
-                  Library().SetDataCharacteristics(BridgeHandle, BridgeWordLength, BridgeStopBits,
-                                                   BridgeParity));
+                  OnHandle(Library().SetDataCharacteristics(BridgeHandle, BridgeWordLength,
+                                                            BridgeStopBits, BridgeParity)));
 }
 
 int32_t BridgeSetFlowControl() {
-    return Report("FT_SetFlowControl", Library().SetFlowControl(BridgeHandle, BridgeFlowControl,
-                                                                BridgeXonChar, BridgeXoffChar));
+    return Report("FT_SetFlowControl",
+                  OnHandle(Library().SetFlowControl(BridgeHandle, BridgeFlowControl, BridgeXonChar,
+                                                    BridgeXoffChar)));
 }
 
 int32_t BridgePurgeRx() {
-    return Report("FT_Purge RX", Library().Purge(BridgeHandle, FT_PURGE_RX));
+    return Report("FT_Purge RX", OnHandle(Library().Purge(BridgeHandle, FT_PURGE_RX)));
 }
 
 int32_t BridgePurgeTx() {
-    return Report("FT_Purge TX", Library().Purge(BridgeHandle, FT_PURGE_TX));
+    return Report("FT_Purge TX", OnHandle(Library().Purge(BridgeHandle, FT_PURGE_TX)));
 }
 
 int32_t BridgeGetQueueStatus() {
-    return Report("FT_GetQueueStatus", Library().GetQueueStatus(BridgeHandle, &BridgeRxQueued));
+    return Report("FT_GetQueueStatus",
+                  OnHandle(Library().GetQueueStatus(BridgeHandle, &BridgeRxQueued)));
 }
 
 int32_t BridgeGetDeviceInfo(uint32_t& deviceType, uint32_t& deviceId, char (&serial)[16],
                             char (&description)[64]) {
     uint32_t scratch = 0;
-    const FtStatus status = Library().GetDeviceInfo(BridgeHandle, &deviceType, &deviceId, serial,
-                                                    description, &scratch);
+    const FtStatus status = OnHandle(Library().GetDeviceInfo(BridgeHandle, &deviceType, &deviceId,
+                                                             serial, description, &scratch));
     // The library may fill either text to the brim without a terminator.
     serial[sizeof(serial) - 1] = '\0';
     description[sizeof(description) - 1] = '\0';
@@ -177,6 +192,7 @@ void Start() {
     std::memset(BridgeSerialNumber, 0, sizeof(BridgeSerialNumber));
     std::memset(BridgeDescription, 0, sizeof(BridgeDescription));
     BridgeErrorDialogs = true;
+    BridgeDeviceGone.store(false);
 }
 
 void Stop() {}

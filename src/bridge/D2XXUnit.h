@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/D2xx.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace reflash {
@@ -48,6 +49,11 @@ extern char BridgeDescription[64];
 // While true, a failing operation shows its error dialog. The plate connection switches it off
 // for good when it first opens a device by index.
 extern bool BridgeErrorDialogs;
+// Set when a call on BridgeHandle answered FT_DEVICE_NOT_FOUND or FT_IO_ERROR (the device went
+// away under its handle); cleared by a successful BridgeOpen. Only recorded, never shown: a
+// road tells an unplugged plate from one that misbehaved by it. The reader thread's calls set
+// it too.
+extern std::atomic<bool> BridgeDeviceGone;
 
 // FT_ListDevices(&BridgeDeviceCount, null, FT_LIST_NUMBER_ONLY). Returns the status.
 int32_t GetFTDeviceCount();

@@ -87,7 +87,8 @@ int32_t PlateFinder::Probe(uint32_t index, int32_t wantedCardType, const std::st
     ProbedDevice unseen;
     ProbedDevice& device = seen ? *seen : unseen;
     device.index = index;
-    if (!Open(index))
+    device.openStatus = Open(index);
+    if (device.openStatus != 0)
         return kProbePassedOver;
     device.opened = true;
     uint32_t deviceType = 0;
@@ -102,7 +103,7 @@ int32_t PlateFinder::Probe(uint32_t index, int32_t wantedCardType, const std::st
     PrepareLink(deviceType);
     plate_.identityChecked_ = false;
     const int32_t result = CheckIdentityTwice(wantedCardType);
-    if (plate_.identityChecked_) {
+    if (plate_.identityChecked_ && plate_.identityWhole_) {
         device.identityRead = true;
         device.identity = plate_.checkedIdentity_;
     }
@@ -110,7 +111,7 @@ int32_t PlateFinder::Probe(uint32_t index, int32_t wantedCardType, const std::st
     return result;
 }
 
-bool PlateFinder::Open(uint32_t index) {
+int32_t PlateFinder::Open(uint32_t index) {
     int32_t status;
     try {
         status = BridgeOpen(static_cast<int32_t>(index));
@@ -119,10 +120,10 @@ bool PlateFinder::Open(uint32_t index) {
         status = 3;
     }
     if (status == 0)
-        return true;
+        return 0;
     DebugMsg("Open Usb Device : ret code " + std::to_string(status) + " ");
     CloseBridgeDevice();
-    return false;
+    return status;
 }
 
 void PlateFinder::PrepareLink(uint32_t deviceType) {
@@ -165,6 +166,7 @@ std::vector<ProbedDevice> ListBridgeDevices() {
         } catch (...) {
             status = FT_DEVICE_NOT_OPENED;
         }
+        device.openStatus = status;
         if (status == 0) {
             device.opened = true;
             device.answered = OpenDeviceAnswers(device.deviceType, device.deviceId);
@@ -172,20 +174,11 @@ std::vector<ProbedDevice> ListBridgeDevices() {
                 device.serial = BridgeSerialNumber;
                 device.description = BridgeDescription;
             }
+            CloseBridgeDevice();
         }
-        CloseBridgeDevice();
         devices.push_back(device);
     }
     return devices;
-}
-
-bool ReadOpenDeviceSerial(std::string& serial) {
-    uint32_t deviceType = 0;
-    uint32_t deviceId = 0;
-    if (!OpenDeviceAnswers(deviceType, deviceId))
-        return false;
-    serial = BridgeSerialNumber;
-    return true;
 }
 
 } // namespace reflash

@@ -11,13 +11,14 @@ class TZGEN15;
 // What a probe (or the census) learnt of a device from the device-information call.
 struct ProbedDevice {
     uint32_t index = 0;
-    bool opened = false;   // the device opened
-    bool answered = false; // the information call succeeded; the fields below are set
+    bool opened = false;    // the device opened
+    int32_t openStatus = 0; // what the open answered (2, FT_DEVICE_NOT_FOUND: no such index now)
+    bool answered = false;  // the information call succeeded; the fields below are set
     uint32_t deviceType = 0;
     uint32_t deviceId = 0;
     std::string serial;
     std::string description;
-    // The identity block the check read, when it read one.
+    // The identity block the check read, when its answer came whole.
     bool identityRead = false;
     std::array<uint8_t, 8> identity{};
 };
@@ -48,8 +49,9 @@ public:
                    std::vector<ProbedDevice>* seen = nullptr, bool wholeBus = false);
 
 private:
-    // Opens device `index`; a failed open is logged and closed again. Whether it opened.
-    bool Open(uint32_t index);
+    // Opens device `index`; a failed open is logged and closed again. The open's status (3 for
+    // one that raised).
+    int32_t Open(uint32_t index);
     // The link made ready for the identity check: stop, drain, and for an FT-X bridge the
     // link parameters (the card type taken for 88 beforehand).
     void PrepareLink(uint32_t deviceType);
@@ -60,12 +62,9 @@ private:
 };
 
 // Every device on the bus as its device information tells it, without a frame: each one
-// opened, asked and closed again; one that does not open has `opened` false.
+// opened, asked and closed again; one that does not open has `opened` false and is not closed
+// (there is no handle of it to close).
 std::vector<ProbedDevice> ListBridgeDevices();
-
-// The serial number of the open device, read again with the device-information call; false when
-// the call fails.
-bool ReadOpenDeviceSerial(std::string& serial);
 
 // The device-information call as a test that the open device still answers: false when it fails
 // or raises. It fills BridgeSerialNumber and BridgeDescription.

@@ -143,6 +143,7 @@ int32_t TZGEN15::WaitAnswer() {
         if (BridgeGetQueueStatus() != 0) {
             DebugMsg("usb dev no present");
             KeepAnswer(0, -1);
+            answerOwed_ = true;
             return -1;
         }
         if (BridgeRxQueued == previous) {
@@ -161,6 +162,8 @@ int32_t TZGEN15::WaitAnswer() {
         read = BridgeRead(ExpectedAnswerLength);
     const int32_t queued = AsCount(BridgeRxQueued);
     KeepAnswer(read, queued);
+    if (static_cast<int64_t>(queued) != expected)
+        answerOwed_ = true;
     return queued;
 }
 
@@ -185,6 +188,7 @@ int32_t TZGEN15::DrainInput() {
     std::memset(drainedHead_, 0, sizeof(drainedHead_));
     std::memcpy(drainedHead_, BridgeRxBuffer, static_cast<size_t>(drainedHeadCount_));
     std::memset(BridgeRxBuffer, 0, sizeof(BridgeRxBuffer));
+    answerOwed_ = false;
     return n;
 }
 
@@ -226,10 +230,14 @@ int32_t TZGEN15::ReadEepromWhole(uint8_t address, int32_t count, std::span<uint8
         return read;
     // What the wait read and saw queued when it ended; ReadEeprom took only the first count + 2
     // bytes.
-    if (!codec::IsWholeEepromAnswer(std::span<const uint8_t>(answer_.data(), answerLength_),
-                                    answerQueued_, count))
+    if (!LastEepromAnswerWhole(count))
         return kAnswerMisaligned;
     return count;
+}
+
+bool TZGEN15::LastEepromAnswerWhole(int32_t count) const {
+    return codec::IsWholeEepromAnswer(std::span<const uint8_t>(answer_.data(), answerLength_),
+                                      answerQueued_, count);
 }
 
 int32_t TZGEN15::WriteEepromByte(uint8_t address, uint8_t value) {
@@ -251,6 +259,13 @@ int32_t TZGEN15::ReadRegister(uint8_t reg) {
     if (SendFrame(length) != length)
         return -1;
     return codec::ParseRegisterReadAnswer(BridgeRxBuffer, WaitAnswer());
+}
+
+int32_t TZGEN15::ReadRegisterTold(uint8_t reg, bool& whole) {
+    const bool owed = answerOwed_;
+    const int32_t value = ReadRegister(reg);
+    whole = !owed && value >= 0 && answerQueued_ == kRegisterReadAnswerLength;
+    return value;
 }
 
 int32_t TZGEN15::WriteRegister(uint8_t reg, uint16_t value) {
@@ -353,6 +368,7 @@ int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
         return kIdentityUnreadable;
     std::copy(std::begin(block), std::end(block), checkedIdentity_.begin());
     identityChecked_ = true;
+    identityWhole_ = LastEepromAnswerWhole(kIdentityLength);
     CardType = block[kIdentityCardTypeByte];
     if (wantedCardType != kAnyCardType && wantedCardType != CardType)
         return kOtherCardType;
@@ -362,6 +378,13 @@ int32_t TZGEN15::CheckIdentity(int32_t wantedCardType) {
 }
 
 int32_t TZGEN15::StartPlate(int32_t index) {
+    const int32_t opened = OpenForStart(index);
+    if (opened < 0)
+        return opened;
+    return IdentifyOpened(); // a failed open shows in the exchanges that follow
+}
+
+int32_t TZGEN15::OpenForStart(int32_t index) {
     // A reader of an earlier StartPlate on this connection ends first: it reads BridgeHandle,
     // the module state and the link in every pass, and the open below rewrites them.
     ReleaseReader();
@@ -370,10 +393,15 @@ int32_t TZGEN15::StartPlate(int32_t index) {
     if (index < 0 || static_cast<uint32_t>(index) >= BridgeDeviceCount)
         return -1;
     try {
-        BridgeOpen(index); // a failed open shows in the exchanges that follow
+        return BridgeOpen(index);
     } catch (...) {
         return -2;
     }
+}
+
+int32_t TZGEN15::IdentifyOpened() {
+    // Another device's answers owe nothing to this one.
+    answerOwed_ = false;
     if (CardType == kCardTypeK55 || CardType == kCardType89)
         SetLinkParameters();
     const int32_t identified = Identify();
@@ -412,12 +440,14 @@ int32_t TZGEN15::Identify() {
 }
 
 void TZGEN15::IdentifyVersions() {
-    const int32_t fpga = ReadRegister(kRegisterFpga);
+    const int32_t fpga = ReadRegisterTold(kRegisterFpga, FpgaVersionWhole);
     FpgaVersion = fpga > 0 ? fpga : -1;
+    FpgaVersionWhole = FpgaVersionWhole && fpga > 0;
     FirmwareVersion = -1;
     std::string text = fpga > 0 ? "Fpga " + codec::FpgaVersionText(fpga) : "Fpga err";
 
-    const int32_t version = ReadRegister(kRegisterFirmware);
+    const int32_t version = ReadRegisterTold(kRegisterFirmware, FirmwareVersionWhole);
+    FirmwareVersionWhole = FirmwareVersionWhole && version > 0;
     if (version <= 0) {
         text = "Firmware err";
     } else {
@@ -450,6 +480,7 @@ bool TZGEN15::ReadMatrixSize() {
         IsShortStopType(CardType) ? kMatrixRecordAddress : kMatrixRecordAddressOther;
     RowCount = 32;
     ColumnCount = 32;
+    MatrixSizeWhole = false;
     AnswerTimeoutMs = kEepromAnswerTimeoutMs;
     TheClock().Sleep(kMatrixPauseMs);
     uint8_t record[kMatrixRecordLength] = {};
@@ -462,11 +493,13 @@ bool TZGEN15::ReadMatrixSize() {
     }
     if (read < 0)
         return false;
+    const bool whole = LastEepromAnswerWhole(kMatrixRecordLength);
     const int rows = record[0];
     const int columns = record[1];
     if (rows >= kMinRows && rows <= kMaxRows && columns >= kMinColumns && columns <= kMaxColumns) {
         RowCount = rows;
         ColumnCount = columns;
+        MatrixSizeWhole = whole;
     } else {
         DebugMsg("Matrix not recognized " + std::to_string(rows) + "x" + std::to_string(columns));
         RowCount = kFallbackMatrix;
@@ -479,8 +512,10 @@ void TZGEN15::ReadMatrixCount() {
     uint8_t record[kMatrixRecordLength] = {};
     if (ReadEeprom(kMatricesAddress, kMatrixRecordLength, record) <= 0) {
         DebugMsg("Erreur read nb matrice Multiplat");
+        MatrixSizeWhole = false;
         return; // the column count stays that of one matrix
     }
+    MatrixSizeWhole = MatrixSizeWhole && LastEepromAnswerWhole(kMatrixRecordLength);
     ColumnCount *= record[0];
     DebugMsg("Multiplat : " + std::to_string(record[0]) + " matrices");
 }

@@ -78,6 +78,15 @@ public:
     // firmware's low byte in hundredths), -1 when unread or unreadable.
     int32_t FpgaVersion = -1;
     int32_t FirmwareVersion = -1;
+    // Whether the last identification read each value from an answer that came whole: exactly
+    // the bytes of its frame, framed right, nothing more queued, and no earlier answer still
+    // owed on the link (a late answer could be taken for the next one's). The values above are
+    // set as they always were; these tell a caller which of them it may report.
+    bool FpgaVersionWhole = false;
+    bool FirmwareVersionWhole = false;
+    // RowCount and ColumnCount as the plate's record gave them (not the fallback size), the
+    // multi-plate's matrix count included.
+    bool MatrixSizeWhole = false;
     // The data ends with the end marker, or the plate has been silent for more than 500 ms.
     std::atomic<bool> FrameComplete{false};
     // Tick count of the last pass in which the reader received bytes.
@@ -109,6 +118,10 @@ public:
     // count above 255, which the frame cannot carry, never gets a whole answer); ReadEeprom's own
     // code otherwise. The exchange is ReadEeprom's, call for call.
     int32_t ReadEepromWhole(uint8_t address, int32_t count, std::span<uint8_t> destination);
+    // Whether the last answer wait read exactly the answer of a `count`-byte EEPROM read (10,
+    // the bytes, 255) with nothing more queued: what ReadEepromWhole checks, for a caller that
+    // used ReadEeprom.
+    bool LastEepromAnswerWhole(int32_t count) const;
     // Frame 11, address, 1, value, 255; the answer must carry status 0 and end with 255.
     // Returns 1, -1 (not accepted), -2 (answer short) or -3 (refused).
     int32_t WriteEepromByte(uint8_t address, uint8_t value);
@@ -163,6 +176,14 @@ public:
     // Returns Identify's result, -1 (index outside the devices) or -2 (the open raised). Opened
     // tells whether the plate is usable.
     int32_t StartPlate(int32_t index);
+    // StartPlate in two halves, with nothing between them but what the caller does: the reader
+    // of an earlier start ended, the device count read and device `index` opened (0 opened, -1
+    // index outside the devices, -2 the open raised, otherwise the open's failing status);
+    // then, on the device opened, the rest of StartPlate with its result. StartPlate is the one
+    // followed by the other, call for call; a caller that checks the device in between uses the
+    // halves.
+    int32_t OpenForStart(int32_t index);
+    int32_t IdentifyOpened();
     // 2,000,000 baud, 8 data bits, one stop bit, no parity, no flow control; always 1.
     int32_t SetLinkParameters();
     // Versions, matrix size, number of matrices. CardType, or -3 (matrix size unreadable).
@@ -187,6 +208,8 @@ private:
     void ReadMatrixCount();
     // The bytes a wait read and the count it saw queued, kept for ReadEepromWhole.
     void KeepAnswer(int32_t read, int32_t queued);
+    // ReadRegister, telling in `whole` whether its answer came whole (see FpgaVersionWhole).
+    int32_t ReadRegisterTold(uint8_t reg, bool& whole);
 
     // Ends and joins the reader this connection created, if any.
     void ReleaseReader();
@@ -203,6 +226,11 @@ private:
     std::array<uint8_t, codec::kLongestAnswerLength> answer_{};
     size_t answerLength_ = 0;
     int32_t answerQueued_ = 0;
+    // An answer wait ended with other than the bytes it expected since the last drain: bytes
+    // of that exchange may still come and be read as the next one's.
+    bool answerOwed_ = false;
+    // The block of the last CheckIdentity came whole.
+    bool identityWhole_ = false;
 };
 
 // The connection in use; the reader works on it. Written by the command that creates and frees

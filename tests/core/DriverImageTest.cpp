@@ -117,6 +117,36 @@ TEST(DriverImageTest, LargeBuffersGiveWhatThePerByteDefinitionGives) {
     }
 }
 
+// Buffers large enough for the scaler to stop testing steps where the test keeps failing, in
+// runs that double up to their longest: every step of those runs must still be scaled.
+TEST(DriverImageTest, LongUntestedRunsOfLargeBuffersAreScaledToo) {
+    std::mt19937 random(11);
+    const struct {
+        std::size_t n;
+        unsigned loadedPerMille; // the rest is low-level noise at 1 to 4, and zeros
+    } cases[] = {{8 * 1024, 1000}, {64 * 1024, 1000}, {64 * 1024 + 37, 300}, {200 * 1024, 60}};
+    for (const auto& c : cases) {
+        for (const uint8_t peak : {uint8_t{255}, uint8_t{100}, uint8_t{37}}) {
+            SCOPED_TRACE("n " + std::to_string(c.n) + ", peak " + std::to_string(peak));
+            Bytes bytes(c.n);
+            for (uint8_t& b : bytes) {
+                const unsigned draw = random() % 1000;
+                b = draw < c.loadedPerMille ? static_cast<uint8_t>(random() % 200)
+                                            : static_cast<uint8_t>(draw % 5);
+            }
+            const uint8_t max = *std::max_element(bytes.begin(), bytes.end());
+            const float factor = static_cast<float>(peak) / static_cast<float>(max);
+            Bytes expected = bytes;
+            for (uint8_t& b : expected) {
+                const double scaled = std::nearbyint(static_cast<double>(b) * factor);
+                b = scaled > 255.0 ? 255 : static_cast<uint8_t>(scaled);
+            }
+            NormaliseToPeak(bytes.data(), static_cast<int32_t>(c.n), 1, peak);
+            ASSERT_TRUE(bytes == expected);
+        }
+    }
+}
+
 // Every pair of largest byte and peak, with every byte value up to the largest at several
 // positions of the whole blocks and in the tail: the rounding of the fast paths is exact
 // wherever the per-byte definition meets a half.
