@@ -44,6 +44,14 @@ int WriteCell(TZGEN15& plate, const ResetRequest& request, ResetRoadObserver& ob
     if (plate.LastEepromAnswerWhole(kIdentityLength))
         observer.IdentityRead(std::span<const uint8_t>(identity.data(), kIdentityLength));
 
+    if (request.readBefore) {
+        std::array<uint8_t, 1> before{};
+        const bool whole = plate.ReadEepromWhole(kResetCell, 1, before) == 1;
+        observer.ValueBefore(whole ? std::optional<uint8_t>(before[0]) : std::nullopt);
+        // Only a record: what a torn answer left on the line must not meet the write's answer.
+        if (!whole)
+            plate.DrainInput();
+    }
     const auto cell = static_cast<uint8_t>(request.value);
     observer.Writing(cell);
     int code = reset_code::kWritten;

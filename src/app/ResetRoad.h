@@ -31,6 +31,9 @@ struct ResetRequest {
     std::optional<std::string> serial;
     // Read cell 16 back after the write (also after a refused one) and before the close.
     bool verify = false;
+    // Read cell 16 before the write, with the read that takes only a whole answer: what the
+    // plate held (ValueBefore). The window never asks.
+    bool readBefore = false;
 };
 
 // Why a road failed, finer than its reset_code: what the caller tells the user. Each goes with
@@ -74,6 +77,9 @@ public:
     virtual void SerialChanged(const std::string& found) { (void)found; }
     // The identity block the road read before the write (8 bytes), when its answer came whole.
     virtual void IdentityRead(std::span<const uint8_t> block) { (void)block; }
+    // With readBefore: what cell 16 held before the write, none when its answer did not come
+    // whole.
+    virtual void ValueBefore(std::optional<uint8_t> cell) { (void)cell; }
     // Just before cell 16 is written.
     virtual void Writing(uint8_t value) { (void)value; }
     // With verify: what cell 16 read back, none when it could not be read or the answer was not

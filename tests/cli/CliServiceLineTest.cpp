@@ -176,6 +176,7 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_EQ(first["ret_code"], 1);
     EXPECT_EQ(first["exit_code"], 0);
     EXPECT_EQ(first["read_back"], 6);
+    EXPECT_EQ(first["value_before"], 0) << "cell 16 as the plate held it before the write";
     EXPECT_EQ(first["attempts"].size(), 1u);
     EXPECT_GT(first["duration_ms"].get<int>(), 1000);
     EXPECT_EQ(first["bridge_library"]["kind"], "virtual");

@@ -84,6 +84,34 @@ TEST(CliStationBus, TwoPlatesWithOneSerialAreReportedOnceAndTheOneLeftIsReset) {
     EXPECT_EQ(station.Cell16(2), 0) << "never opened";
 }
 
+// A plate pulled in the middle of its road: its own record, reason unplugged; the next plate is
+// not the worse for it.
+TEST(CliStationBus, APlatePulledMidRoadIsRecordedAsItselfUnplugged) {
+    Station station;
+    VirtualBridgePlateDescription pulled = MakeVirtualBridgePlate(88);
+    pulled.serial = "PULLED";
+    pulled.description = "Pulled plate";
+    pulled.unplugAfterCalls = 40;
+    station.plates.push_back(AttachVirtualBridgePlate(station.program.bus, pulled));
+    station.Plug("NEXT");
+    cli::PlateRunner runner = station.program.Runner();
+    cli::ResetSeveralOptions options;
+    options.all = true;
+    options.reset.request.verify = true;
+    cli::RunOutput output;
+    output.format = cli::OutputFormat::Json;
+    output.out = [](const std::string&) { return true; };
+    const cli::CommandResult result = cli::RunResetSeveral(options, runner, cli::Printer(output));
+    ASSERT_EQ(result.json["results"].size(), 2u) << result.json.dump();
+    const cli::Json& first = result.json["results"][0];
+    EXPECT_EQ(first["serial"], "PULLED");
+    EXPECT_EQ(first["reason"], "unplugged") << first.dump();
+    EXPECT_NE(first["plate"].value("serial", ""), "NEXT");
+    EXPECT_NE(first["plate"].value("description", ""), "Virtual bridge plate");
+    EXPECT_EQ(result.json["results"][1]["outcome"], "ok") << result.json["results"][1].dump();
+    EXPECT_EQ(station.Cell16(1), 3);
+}
+
 // reset --all with a device that does not open: a failed result of its own, so that the run
 // never exits 0 with a plate left unreset.
 TEST(CliStationBus, ResetAllFailsADeviceThatDoesNotOpen) {

@@ -18,6 +18,7 @@ const char* Reason(const ReadResult& read) {
     case ReadOutcome::NotIdentified: return "not_identified";
     case ReadOutcome::Misaligned: return "misaligned";
     case ReadOutcome::Interrupted: return "interrupted";
+    case ReadOutcome::Unplugged: return "unplugged";
     case ReadOutcome::Unreadable:
     default: return "identity_unreadable";
     }
@@ -41,6 +42,10 @@ CommandResult Failed(const ReadResult& read, const std::optional<std::string>& s
                     plate + ": the answer to the EEPROM read was not framed as it must be (a "
                             "byte too many or too few); nothing was read");
     case ReadOutcome::Interrupted: return Interrupted(std::move(result), context);
+    case ReadOutcome::Unplugged:
+        return Fail(std::move(result), exit_code::kIdentityUnreadable,
+                    (plate.empty() ? std::string("the plate") : plate) +
+                        " went away during the read; nothing was read");
     case ReadOutcome::Unreadable:
     default:
         return Fail(std::move(result), exit_code::kIdentityUnreadable,

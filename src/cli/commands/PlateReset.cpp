@@ -13,6 +13,24 @@ namespace reflash::cli {
 
 namespace {
 
+// The reason word of the road's failure.
+const char* ReasonWord(RoadFailure why) {
+    switch (why) {
+    case RoadFailure::OtherCardType: return "other_card_type";
+    case RoadFailure::DuplicateSerial: return "duplicate_serial";
+    case RoadFailure::BusChanged: return "bus_changed";
+    case RoadFailure::Unplugged: return "unplugged";
+    case RoadFailure::NotIdentified: return "not_identified";
+    case RoadFailure::IdentityUnreadable: return "identity_unreadable";
+    case RoadFailure::WriteRefused: return "write_refused";
+    case RoadFailure::ReadBackDiffers: return "read_back_differs";
+    case RoadFailure::Misaligned: return "misaligned";
+    case RoadFailure::NoAnswer: return "no_answer";
+    case RoadFailure::NotFound:
+    default: return "not_found";
+    }
+}
+
 // The chip and USB id of the device taken, as the search read them.
 void AddChip(Json& plate, const PlateSearch& search, int32_t index) {
     for (const DeviceInfo& device : search.seen)
@@ -57,13 +75,19 @@ public:
         if (cell == written_)
             Progress(context_, "verified");
     }
-    // The close's frames are not cut short: the plate is closed whatever comes.
+    void ValueBefore(std::optional<uint8_t> cell) override {
+        result_.json["value_before"] = cell ? Json(*cell) : Json(nullptr);
+    }
+    void Failed(RoadFailure why) override { failure_ = why; }
+    // The close's frames are not cut short: the plate is closed whatever comes. A road that
+    // searches again after a close can be interrupted again.
     void Closing() override { context_.interrupter.Hold(true); }
+    void Closed() override { context_.interrupter.Hold(false); }
 
     // The failure of a road that ended with `code`, for a plate asked for as `options` say,
     // with its reason.
     CommandResult Failed(CommandResult result, int code, const ResetOptions& options) const {
-        result.json["reason"] = Reason(code);
+        result.json["reason"] = ReasonWord(failure_);
         const std::string plate = PlateName(plate_);
         switch (code) {
         case reset_code::kNoPlateFound:
@@ -86,28 +110,6 @@ public:
     }
 
 private:
-    // The reason word of a failed road; what the exit code alone cannot tell comes from what
-    // the road reported.
-    std::string Reason(int code) const {
-        switch (code) {
-        case reset_code::kNoPlateFound:
-            if (serialChanged_)
-                return "bus_changed";
-            if (!search_.sameSerial.empty())
-                return "duplicate_serial";
-            return IsOtherCardType(search_.result) ? "other_card_type" : "not_found";
-        case reset_code::kReadBackFailed: return readBack_ ? "read_back_differs" : "no_answer";
-        default: return DefaultReason(ExitCodeOf(code));
-        }
-    }
-    static int ExitCodeOf(int code) {
-        switch (code) {
-        case reset_code::kNotIdentified: return exit_code::kNotIdentified;
-        case reset_code::kIdentityReadFailed: return exit_code::kIdentityUnreadable;
-        case reset_code::kReadBackFailed: return exit_code::kVerifyFailed;
-        default: return exit_code::kWriteRefused;
-        }
-    }
     // Why the road found no plate.
     std::string NoPlateError(const ResetOptions& options) const {
         if (serialChanged_)
@@ -131,6 +133,7 @@ private:
     std::string found_;
     uint8_t written_ = 0;
     std::optional<uint8_t> readBack_;
+    RoadFailure failure_ = RoadFailure::NotFound;
 };
 
 Json ResetDocument(const ResetOptions& options) {
@@ -196,9 +199,14 @@ CommandResult RunReset(const ResetOptions& options, CommandContext& context) {
     Progress(context, "searching...");
 
     ResetProgress progress(context, result);
+    // What cell 16 held, for the record; not on the window's road (no serial, no verify).
+    ResetRequest request = options.request;
+    request.readBefore = request.serial.has_value() || request.verify;
+    if (request.readBefore)
+        result.json["value_before"] = nullptr;
     int code;
     try {
-        code = RunResetRoad(options.request, progress);
+        code = RunResetRoad(request, progress);
     } catch (const BridgeCallInterrupted&) {
         return WithOutcome(Finish(Interrupted(std::move(result), context), context));
     }
