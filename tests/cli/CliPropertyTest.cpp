@@ -134,6 +134,9 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
                 Outcome& outcome = outcomes[i];
                 outcome.arguments = lines[i];
                 outcome.run.exitCode = cli->WaitForExit(In(std::chrono::minutes(2))).value_or(-1);
+                // A death by a signal is no exit code.
+                if ((outcome.run.signal = cli->Signal()) != 0)
+                    outcome.run.exitCode = -1;
                 outcome.run.err = cli->Started() ? ReadBytes(options.errors) : cli->Failure();
                 const std::string trace = ReadBytes(folder.Path("trace.txt"));
                 for (std::sregex_iterator it(trace.begin(), trace.end(), write), end; it != end;
@@ -148,6 +151,7 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
     for (const Outcome& outcome : outcomes) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " +
                      ::testing::PrintToString(outcome.arguments) + "\n" + outcome.run.err);
+        ASSERT_EQ(outcome.run.signal, 0) << "the run ended by a signal";
         ASSERT_NE(outcome.run.exitCode, -1) << "the run did not end within its deadline";
         if (outcome.written.empty())
             continue;
