@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -112,14 +113,19 @@ TEST(StationLock, AnotherProcessHoldsItUntilItIsKilled) {
     options.arguments = {"lock", identity};
     options.output = folder / "out.txt";
     options.errors = folder / "err.txt";
+#if defined(_WIN32)
+    ChildProcess holder(TestProgramFolder() / "endings_probe.exe", options);
+#else
     ChildProcess holder(TestProgramFolder() / "endings_probe", options);
+#endif
     ASSERT_TRUE(holder.Started()) << holder.Failure();
     const Deadline deadline = In(std::chrono::seconds(30));
     while (ReadBytes(options.output).find('\n') == std::string::npos && !Passed(deadline) &&
            holder.Running())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(ReadBytes(options.output), "held " + std::to_string(holder.Id()) + "\n")
-        << ReadBytes(options.errors);
+    std::string said = ReadBytes(options.output);
+    said.erase(std::remove(said.begin(), said.end(), '\r'), said.end()); // Windows' text output
+    ASSERT_EQ(said, "held " + std::to_string(holder.Id()) + "\n") << ReadBytes(options.errors);
 
     EXPECT_EQ(Holder(StationLock::Take(identity)), holder.Id());
     // Killed, it releases nothing itself: the system frees the lock.
