@@ -113,10 +113,12 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
     std::vector<Outcome> outcomes(lines.size());
     std::atomic<size_t> next{0};
     std::mutex copyOrStart;
+    // Built once: compiling a pattern fills the locale's shared tables, which is no business
+    // for several threads at once (ThreadSanitizer says so); matching only reads them.
+    const std::regex write("FT_Write [^\n]* bytes=0b 10 01 ([0-9a-f]{2}) ff");
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&] {
-            const std::regex write("FT_Write [^\n]* bytes=0b 10 01 ([0-9a-f]{2}) ff");
             for (size_t i; (i = next++) < lines.size();) {
                 std::unique_lock<std::mutex> lock(copyOrStart);
                 CliFolder folder(kPromptPlate);
