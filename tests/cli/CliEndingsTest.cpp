@@ -1,10 +1,16 @@
 // How the program takes its endings: the first asks the command to end, a further one ends the
 // program by its signal, at once or, while an EndingsDeferred is held, when it is released.
+#include "CliProcess.h"
 #include "cli/Console.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -108,6 +114,36 @@ TEST(CliEndings, AFurtherEndingEndsTheProgramByItsSignalAtOnceOrWhenTheGuardIsRe
         EXPECT_EQ(run.exitCode, c.signal == 0 ? c.exitCode : -1);
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// An ending that comes before the program has looked at its command line (held back here by a
+// blocked signal that the program takes at its start) is the command's interrupt: exit 143 and
+// the document saying so, the plate untouched, not a silent death.
+TEST(CliEndings, AnEndingBeforeTheCommandStartsEndsItWithItsResult) {
+    CliFolder folder("[plate]\n");
+    ChildOptions options;
+    options.arguments = {"reset", "--value", "4", "--json"};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // The child starts with this thread's mask: SIGTERM waits in it until it is unblocked.
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    ChildProcess cli(folder.Path(kCliName), options);
+    if (cli.Started())
+        kill(static_cast<pid_t>(cli.Id()), SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(cli.Started()) << cli.Failure();
+    ASSERT_TRUE(cli.WaitForExit(In(std::chrono::minutes(1))));
+    const std::string err = ReadBytes(options.errors);
+    ASSERT_EQ(cli.Signal(), 0) << "a death by the signal\n" << err;
+    EXPECT_EQ(cli.WaitForExit(In(std::chrono::seconds(0))), 143) << err;
+    EXPECT_THAT(err, ::testing::HasSubstr("interrupted"));
+    const std::string out = ReadBytes(options.output);
+    CliFolder::ExpectSchemaValid(out);
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("exit_code", 0), 143) << out;
+    EXPECT_THAT(folder.Cells16(), ::testing::ElementsAre(0)) << "the write of 4 was sent";
 }
 #endif
 
