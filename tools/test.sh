@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the format (clang-format), the layers and clang-tidy's findings, builds both platforms
 # with warnings as errors and runs every test: the Linux suite natively (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the portable tests again under ThreadSanitizer, a short run of
-# each fuzzer, and the Windows suite under wine with a virtual X display.
+# UndefinedBehaviorSanitizer), the portable and the threaded tests (the bridge's reader thread
+# over the drop-in library, in process and in reflash-cli) again under ThreadSanitizer, a short
+# run of each fuzzer, and the Windows suite under wine with a virtual X display.
 # Does its own set-up on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ bash tools/tidy.sh
 
 ctest --preset linux-debug -j "$jobs"
 
-echo "== Linux: the portable tests under ThreadSanitizer"
+echo "== Linux: the portable and the threaded tests under ThreadSanitizer"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -j "$jobs"

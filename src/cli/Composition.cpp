@@ -202,7 +202,6 @@ int RunInvocation(Invocation& invocation) {
         result = std::move(*unusable);
     } else {
         printer.Err(LibraryLine(library));
-        InstallInterruptHandler();
         D2xx& port = tracing ? static_cast<D2xx&>(*tracing) : *bridge.d2xx;
         Run run(invocation, bridge, port);
         result = run.Execute(settings, *bridge.d2xx, printer, executable);

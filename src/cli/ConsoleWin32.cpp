@@ -5,12 +5,18 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
+
 namespace reflash::cli {
 
 namespace {
 
-// Signalled by CommandEnded; a close, log-off or shut-down handler waits for it.
-HANDLE commandEnded = nullptr;
+// Signalled by CommandEnded; a close, log-off or shut-down handler waits for it. Read on the
+// handler's thread.
+std::atomic<HANDLE> commandEnded{nullptr};
+// How many EndingsDeferred are held, and whether a further Ctrl+C came meanwhile.
+std::atomic<int> deferring{0};
+std::atomic<bool> deferredEnding{false};
 // The system ends the process some 5 s after a close event; the result must be out by then.
 constexpr DWORD kEndingWaitMs = 4500;
 
@@ -29,16 +35,23 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        // The second one goes on to the default handler, which ends the program.
-        return InterruptRequested().exchange(true) ? FALSE : TRUE;
+        if (!InterruptRequested().exchange(true))
+            return TRUE;
+        // A further one goes on to the default handler, which ends the program; while the
+        // program closes a plate and writes its result, it is noted for the guard's release.
+        // Either this handler or the release takes a noted one, never neither.
+        if (deferring.load() == 0)
+            return FALSE;
+        deferredEnding.store(true);
+        return deferring.load() == 0 && deferredEnding.exchange(false) ? FALSE : TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         // The process ends when this returns, whatever it returns: hold it back until the
         // command has closed the plate and written its result.
         InterruptRequested().store(true);
-        if (commandEnded)
-            WaitForSingleObject(commandEnded, kEndingWaitMs);
+        if (const HANDLE ended = commandEnded.load())
+            WaitForSingleObject(ended, kEndingWaitMs);
         return TRUE;
     default: return FALSE;
     }
@@ -78,16 +91,28 @@ int InterruptExitCode() {
 
 void InstallInterruptHandler() {
     InterruptRequested();
-    if (!commandEnded)
-        commandEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!commandEnded.load())
+        commandEnded.store(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     // A program started with Ctrl+C ignored (CREATE_NEW_PROCESS_GROUP) takes it again.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 void CommandEnded() {
-    if (commandEnded)
-        SetEvent(commandEnded);
+    if (const HANDLE ended = commandEnded.load())
+        SetEvent(ended);
+}
+
+EndingsDeferred::EndingsDeferred() {
+    deferring.fetch_add(1);
+}
+
+EndingsDeferred::~EndingsDeferred() {
+    if (deferring.fetch_sub(1) == 1 && deferredEnding.exchange(false)) {
+        // What the default handler would have done, with the interrupt's exit code.
+        std::fflush(nullptr);
+        ExitProcess(130);
+    }
 }
 
 } // namespace reflash::cli

@@ -19,7 +19,10 @@
 namespace reflash::test {
 
 struct CliRun {
+    // -1 when the program did not exit by itself: a signal ended it, or it did not end in time.
     int exitCode = -1;
+    // The signal that ended it, 0 when it exited.
+    int signal = 0;
     std::string out;
     std::string err;
 };
@@ -48,9 +51,13 @@ inline CliRun RunProcess(const std::filesystem::path& program,
     std::string failure;
     {
         ChildProcess cli(program, options);
-        if (const auto code = cli.WaitForExit(In(std::chrono::minutes(2))))
-            run.exitCode = *code;
-        else
+        if (const auto code = cli.WaitForExit(In(std::chrono::minutes(2)))) {
+            run.signal = cli.Signal();
+            if (run.signal == 0)
+                run.exitCode = *code;
+            else
+                failure = "(ended by signal " + std::to_string(run.signal) + ")";
+        } else
             failure = cli.Failure().empty() ? "(no exit within 2 minutes)" : cli.Failure();
     }
     run.out = ReadBytes(options.output);

@@ -113,10 +113,12 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
     std::vector<Outcome> outcomes(lines.size());
     std::atomic<size_t> next{0};
     std::mutex copyOrStart;
+    // Built once: compiling a pattern fills the locale's shared tables, which is no business
+    // for several threads at once (ThreadSanitizer says so); matching only reads them.
+    const std::regex write("FT_Write [^\n]* bytes=0b 10 01 ([0-9a-f]{2}) ff");
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&] {
-            const std::regex write("FT_Write [^\n]* bytes=0b 10 01 ([0-9a-f]{2}) ff");
             for (size_t i; (i = next++) < lines.size();) {
                 std::unique_lock<std::mutex> lock(copyOrStart);
                 CliFolder folder(kPromptPlate);
@@ -134,6 +136,9 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
                 Outcome& outcome = outcomes[i];
                 outcome.arguments = lines[i];
                 outcome.run.exitCode = cli->WaitForExit(In(std::chrono::minutes(2))).value_or(-1);
+                // A death by a signal is no exit code.
+                if ((outcome.run.signal = cli->Signal()) != 0)
+                    outcome.run.exitCode = -1;
                 outcome.run.err = cli->Started() ? ReadBytes(options.errors) : cli->Failure();
                 const std::string trace = ReadBytes(folder.Path("trace.txt"));
                 for (std::sregex_iterator it(trace.begin(), trace.end(), write), end; it != end;
@@ -148,6 +153,7 @@ TEST(CliProperty, AWriteCarriesTheDecimalValueTypedAndEndsWithAWritesExitCode) {
     for (const Outcome& outcome : outcomes) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " +
                      ::testing::PrintToString(outcome.arguments) + "\n" + outcome.run.err);
+        ASSERT_EQ(outcome.run.signal, 0) << "the run ended by a signal";
         ASSERT_NE(outcome.run.exitCode, -1) << "the run did not end within its deadline";
         if (outcome.written.empty())
             continue;

@@ -375,7 +375,8 @@ TEST(CliTrust, ASecondCtrlCEndsTheProgramAtOnce) {
     // in its first answer wait (a second long) when the second comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(static_cast<pid_t>(cli.Id()), SIGINT);
-    EXPECT_EQ(cli.WaitForExit(In(std::chrono::seconds(30))), 128 + SIGINT);
+    ASSERT_TRUE(cli.WaitForExit(In(std::chrono::seconds(30))));
+    EXPECT_EQ(cli.Signal(), SIGINT) << "a death by the signal, not an exit with its code";
     EXPECT_EQ(ReadBytes(folder.Path("out.txt")), "") << "ended by the signal, not by the program";
 }
 

@@ -165,6 +165,15 @@ TEST(JsonSchemaSuite, ASchemaBeyondTheValidatorIsRefusedWhereverItStands) {
          "only the dialect"},
         {"a type the validator does not know", R"({"type": "int"})", "type"},
         {"a negative minItems", R"({"minItems": -1})", "non-negative"},
+        // The suite's schemas are all well formed: the forms of these keywords are held here.
+        {"a maximum that is no number", R"({"maximum": "3"})", "maximum is a number"},
+        {"a minimum that is no number", R"({"minimum": null})", "minimum is a number"},
+        {"an empty oneOf", R"({"oneOf": []})", "oneOf is a non-empty array"},
+        {"a oneOf that is no array", R"({"oneOf": {"type": "string"}})",
+         "oneOf is a non-empty array"},
+        {"an empty allOf", R"({"allOf": []})", "allOf is a non-empty array"},
+        {"an unknown keyword inside oneOf", R"({"oneOf": [{"type": "string"}, {"x-y": 1}]})",
+         "#/oneOf/1: keyword not supported: x-y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +186,26 @@ TEST(JsonSchemaSuite, ASchemaBeyondTheValidatorIsRefusedWhereverItStands) {
     }
 }
 
+// The suite holds verdicts only: what oneOf says of a document that fails it is held here.
+TEST(JsonSchemaSuite, OneOfSaysHowManyOptionsMatchOrWhyTheNearestFails) {
+    const JsonSchema schema(Json::parse(R"({"oneOf": [
+        {"type": "object", "required": ["a", "b", "c"]},
+        {"type": "object", "required": ["a"]},
+        {"type": "string"}]})"));
+    const struct {
+        const char* data;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {R"({"a": 1})", {}},
+        {R"("x")", {}},
+        {R"({"a": 1, "b": 2, "c": 3})", {"/: matches 2 of oneOf"}},
+        // The first of the options with the fewest faults.
+        {R"({"b": 1})", {"/: matches none of oneOf; the nearest fails with:", "/: lacks a"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(schema.Validate(Json::parse(c.data)), c.faults) << c.data;
+}
+
 // Cases the suite of draft 7 leaves out: numbers of the whole 64-bit range (nlohmann's own
 // comparison takes 2^64 - 1 for -1) and equality across JSON's types.
 TEST(JsonSchemaSuite, NumbersCompareByTheirValueAndNeverEqualAnotherType) {
@@ -186,6 +215,14 @@ TEST(JsonSchemaSuite, NumbersCompareByTheirValueAndNeverEqualAnotherType) {
         bool valid;
     } cases[] = {
         {R"({"maximum": -1})", "18446744073709551615", false},
+        // The suite's maximum is a float: the bound is inclusive between integers too.
+        {R"({"maximum": 300})", "300", true},
+        {R"({"maximum": 300})", "301", false},
+        {R"({"maximum": 300})", "300.5", false},
+        {R"({"maximum": 18446744073709551615})", "18446744073709551615", true},
+        {R"({"maximum": 18446744073709551614})", "18446744073709551615", false},
+        {R"({"maximum": -2})", "-3", true},
+        {R"({"maximum": -2})", "-1", false},
         {R"({"minimum": 0})", "-9223372036854775808", false},
         {R"({"minimum": 18446744073709551615})", "-1", false},
         {R"({"const": -1})", "18446744073709551615", false},

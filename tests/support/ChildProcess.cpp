@@ -163,6 +163,10 @@ int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int EndingSignal(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     for (std::string& text : strings)
@@ -218,6 +222,7 @@ bool ChildProcess::Running() {
     if (ended == 0)
         return true;
     exitCode_ = ended > 0 ? ExitCode(status) : -1;
+    signal_ = ended > 0 ? EndingSignal(status) : 0;
     return false;
 }
 
@@ -235,7 +240,9 @@ void ChildProcess::Kill() {
         return;
     kill(static_cast<pid_t>(id_), SIGKILL);
     int status = 0;
-    exitCode_ = waitpid(static_cast<pid_t>(id_), &status, 0) > 0 ? ExitCode(status) : -1;
+    const bool ended = waitpid(static_cast<pid_t>(id_), &status, 0) > 0;
+    exitCode_ = ended ? ExitCode(status) : -1;
+    signal_ = ended ? EndingSignal(status) : 0;
 }
 
 std::vector<std::string> ThisEnvironment() {

@@ -54,6 +54,9 @@ public:
     // The exit code once the process has ended (128 + the signal when a signal ended it), nothing
     // when it still runs at the deadline.
     std::optional<int> WaitForExit(Deadline deadline);
+    // The signal that ended it, 0 when it exited (always on Windows) or still runs: tells a
+    // death by SIGINT from an exit with code 130.
+    int Signal() const { return signal_; }
     // Ends it at once, when it still runs.
     void Kill();
 
@@ -62,6 +65,7 @@ private:
     std::string failure_;
     uint32_t id_ = 0;
     std::optional<int> exitCode_;
+    int signal_ = 0;
 #if defined(_WIN32)
     void* process_ = nullptr;
     void* job_ = nullptr;
