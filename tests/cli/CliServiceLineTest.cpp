@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -277,6 +278,75 @@ TEST(CliServiceLine, TheStationTakesPlatesAsTheyComeAndGo) {
     EXPECT_THAT(serials, ElementsAre("P1", "P2", "P3", "SLOW", "P1"));
     EXPECT_EQ(log[3]["exit_code"], 3);
 }
+
+// A second station on the same bridge library exits at once with 12, naming the first, and
+// opens nothing; once the first has ended, a station starts again.
+TEST(CliServiceLine, OneStationPerMachineAndBridgeLibrary) {
+    CliFolder folder("# nothing plugged in yet\n");
+    ChildOptions options;
+    options.arguments = {"station", "--count", "1", "--interval", "20"};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    options.ownConsole = true;
+    ChildProcess first(folder.Path(kCliName), options);
+    ASSERT_TRUE(first.Started()) << first.Failure();
+    const Deadline deadline = In(std::chrono::seconds(60));
+    while (Count(ReadBytes(folder.Path("err.txt")), "waiting for a plate") < 1 && !Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    ChildOptions secondOptions;
+    secondOptions.arguments = {"station", "--count", "1",
+                               "--json",  "--trace", folder.Path("second.trace").string()};
+    secondOptions.output = folder.Path("second-out.txt");
+    secondOptions.errors = folder.Path("second-err.txt");
+    ChildProcess second(folder.Path(kCliName), secondOptions);
+    ASSERT_TRUE(second.Started()) << second.Failure();
+    // At once: a second station that waited for plates would be the fault itself.
+    EXPECT_EQ(second.WaitForExit(In(std::chrono::seconds(20))), 12);
+    second.Kill();
+    const std::string err = ReadBytes(folder.Path("second-err.txt"));
+    EXPECT_THAT(err, HasSubstr("another station runs on this machine with this bridge library "
+                               "(process "));
+    EXPECT_EQ(Json::parse(ReadBytes(folder.Path("second-out.txt")))["exit_code"], 12);
+    EXPECT_EQ(Count(ReadBytes(folder.Path("second.trace")), "FT_Open"), 0u) << "nothing opened";
+
+    WriteBytes(folder.Path("plates.tmp"), "[plate]\nserial = P1\n");
+    std::filesystem::rename(folder.Path("plates.tmp"), folder.PlatesFile());
+    EXPECT_EQ(first.WaitForExit(In(std::chrono::seconds(60))), 0);
+    EXPECT_EQ(folder.Run({"station", "--count", "1", "--interval", "20"}).exitCode, 0)
+        << "free again";
+}
+
+#if !defined(_WIN32)
+// A second Ctrl+C while the plate closes: the plate's record and result line are still
+// written, then the program ends by the signal.
+TEST(CliServiceLine, ASecondCtrlCWhileAPlateClosesStillRecordsIt) {
+    // Every answer a second late: both signals come during the road.
+    CliFolder folder("[plate]\nserial = SLOW\nanswer_delay = 1s\n");
+    ChildOptions options;
+    options.arguments = {"station", "--json-lines", "--interval",
+                         "20",      "--log",        folder.Path("station.log").string()};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    ChildProcess station(folder.Path(kCliName), options);
+    ASSERT_TRUE(station.Started()) << station.Failure();
+    const Deadline deadline = In(std::chrono::seconds(30));
+    while (ReadBytes(folder.Path("err.txt")).find("searching...") == std::string::npos &&
+           !Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(static_cast<pid_t>(station.Id()), SIGINT);
+    // Apart, so that the system does not merge them: the second comes while the plate closes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(static_cast<pid_t>(station.Id()), SIGINT);
+    ASSERT_TRUE(station.WaitForExit(In(std::chrono::seconds(30))));
+    EXPECT_EQ(station.Signal(), SIGINT) << "the second ending still ends the program";
+    const auto plates = LogLinesOf(folder.Path("station.log"), "plate");
+    ASSERT_EQ(plates.size(), 1u) << ReadBytes(folder.Path("station.log"));
+    EXPECT_EQ(plates[0]["serial"], "SLOW");
+    EXPECT_EQ(plates[0]["outcome"], "interrupted");
+    EXPECT_THAT(ReadBytes(folder.Path("out.txt")), HasSubstr("\"serial\":\"SLOW\""));
+}
+#endif
 
 TEST(CliServiceLine, CtrlCEndsTheStationWithItsTally) {
     // The second plate's road is cut short: it is closed, counted as interrupted, and the

@@ -1,6 +1,7 @@
 #include "cli/commands/ResetSeveral.h"
 
 #include "app/BusCensus.h"
+#include "cli/Console.h"
 #include "cli/Documents.h"
 #include "cli/commands/PlateLog.h"
 #include "platform/Host.h"
@@ -58,6 +59,8 @@ public:
         for (const Target& target : Targets(options_)) {
             if (runner_.Context().interruptRequested.load())
                 return End(runner_.Context().interruptExitCode(), "interrupted between plates");
+            // A second ending while the plate closes waits for its record and result line.
+            const EndingsDeferred deferred;
             PlateResult plate = target.busyDevice
                                     ? BusyDevice(*target.busyDevice, options_.reset)
                                     : ResetPlate(options_.reset, target.serial, runner_);

@@ -3,16 +3,19 @@
 
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
+#include "cli/Console.h"
 #include "cli/Documents.h"
 #include "cli/commands/PlateLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Host.h"
+#include "platform/StationLock.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
+#include <variant>
 #include <vector>
 
 namespace reflash::cli {
@@ -87,6 +90,8 @@ public:
             Forget(look);
             const std::optional<std::string> next = Next(look);
             if (!next) {
+                // Never across a wait: there a second ending ends the program at once.
+                deferred_.reset();
                 // The waiting line tells the tally too.
                 if (!waitingShown)
                     printer_.Err(tally_.Line() + ", waiting for a plate");
@@ -97,6 +102,10 @@ public:
             }
             waitingShown = false;
             done_.insert(*next);
+            // A second ending while the plate closes waits for its record, its result line and,
+            // when it ends the station, the station's stop.
+            deferred_.reset();
+            deferred_.emplace();
             if (look.plates.at(*next) > 1)
                 Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
             else
@@ -186,10 +195,20 @@ private:
     std::set<std::string> done_;       // taken since they came, while they stay
     std::set<std::string> duplicates_; // reported as carried by two devices, while they are
     bool ended_ = false;
-    bool tallyShown_ = false; // the tally is the last line on standard error
-    int interruptCode_ = 0;   // the exit code of an ending that cut a road short
-    std::string recordError_; // why the last record could not be written
+    bool tallyShown_ = false;                 // the tally is the last line on standard error
+    int interruptCode_ = 0;                   // the exit code of an ending that cut a road short
+    std::optional<EndingsDeferred> deferred_; // held from a plate's road to the next wait
+    std::string recordError_;                 // why the last record could not be written
 };
+
+// What the station's lock is named after: the maker's library and libftdi1, wherever they were
+// loaded from, reach the same USB devices, so they share one; each drop-in library file has
+// plates of its own.
+std::string LockIdentity(const Json& library) {
+    if (library.value("kind", "") == "virtual")
+        return library.value("path", "virtual");
+    return "usb-bridges";
+}
 
 class StationCommand final : public Command {
 public:
@@ -245,6 +264,18 @@ public:
     bool SeveralPlates() const override { return true; }
 
     CommandResult Run(CommandEnvironment& environment) override {
+        // One station per machine and bridge library, taken before anything is opened.
+        StationLock::Outcome lock = StationLock::Take(LockIdentity(environment.printer.Library()));
+        if (const auto* held = std::get_if<StationLock::HeldBy>(&lock))
+            return SeveralPlatesResult(
+                "station", Tally{}, Json::array(), exit_code::kStationRunning,
+                "another station runs on this machine with this bridge library" +
+                    (held->pid != 0 ? " (process " + std::to_string(held->pid) + ")"
+                                    : std::string()) +
+                    "; nothing was opened");
+        if (const auto* unavailable = std::get_if<StationLock::Unavailable>(&lock))
+            environment.printer.Err("reflash-cli: no lock keeps a second station away: " +
+                                    unavailable->reason);
         Progress(environment.runner.Context(),
                  "station: resetting each plate of card type 88 to " +
                      std::to_string(options_.reset.request.value) +
