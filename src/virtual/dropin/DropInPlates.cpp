@@ -213,6 +213,52 @@ DropInPlates::Describe(const FileState& file, std::string& problem) const {
     return descriptions;
 }
 
+DropInPlates::Changes
+DropInPlates::Compare(const std::vector<VirtualBridgePlateDescription>& descriptions) const {
+    Changes changes;
+    // The plates now: by identity, those that stay; the others are new.
+    for (const auto& slot : slots_)
+        changes.gone[{slot->inFile.serial, slot->ordinal}] = slot;
+    std::map<std::string, size_t> ofSerial;
+    for (size_t place = 0; place < descriptions.size(); ++place) {
+        const VirtualBridgePlateDescription& description = descriptions[place];
+        const size_t ordinal = ofSerial[description.serial]++;
+        const auto same = changes.gone.find({description.serial, ordinal});
+        if (same != changes.gone.end() && (same->second->inFile == description ||
+                                           TakesCellsInPlace(*same->second, description))) {
+            changes.staying[same->second] = place;
+            if (!(same->second->inFile == description))
+                changes.refreshed.emplace_back(same->second, description.eeprom);
+            changes.gone.erase(same);
+            continue;
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->inFile = description;
+        slot->place = place;
+        slot->ordinal = ordinal;
+        slot->lockByte = LockByte(description.serial, ordinal);
+        changes.added.push_back(slot);
+    }
+    return changes;
+}
+
+std::string DropInPlates::Attach(const Slots& added) {
+    for (const auto& slot : added) {
+        try {
+            const AttachedVirtualBridgePlate attached =
+                AttachVirtualBridgePlate(*bus_, slot->inFile);
+            slot->plate = attached.plate;
+            slot->device = attached.device;
+        } catch (const std::exception& error) {
+            for (const auto& done : added)
+                if (done->plate)
+                    bus_->Unplug(done->device);
+            return "plate " + std::to_string(slot->place + 1) + ": " + error.what();
+        }
+    }
+    return {};
+}
+
 void DropInPlates::TakeUp(const FileState& file) {
     const auto unusable = [&](const std::string& problem) {
         // What the user wrote stays as it was: it is not written until it can be used.
@@ -230,48 +276,15 @@ void DropInPlates::TakeUp(const FileState& file) {
     if (descriptions.empty()) // empty, or comments only: not an error, but it looks like one
         Problem("describes no plate; no virtual plate is offered");
 
-    // The plates now: by identity, those that stay; the others are new.
-    std::map<std::pair<std::string, size_t>, std::shared_ptr<Slot>> before;
-    for (const auto& slot : slots_)
-        before[{slot->inFile.serial, slot->ordinal}] = slot;
-    std::map<std::string, size_t> ofSerial;
-    std::map<std::shared_ptr<Slot>, size_t> staying; // with its place in the new file
-    std::vector<std::pair<std::shared_ptr<Slot>, VirtualBridgePlateDescription::Eeprom>> refreshed;
-    std::vector<std::shared_ptr<Slot>> added;
-    for (size_t place = 0; place < descriptions.size(); ++place) {
-        const VirtualBridgePlateDescription& description = descriptions[place];
-        const size_t ordinal = ofSerial[description.serial]++;
-        const auto same = before.find({description.serial, ordinal});
-        if (same != before.end() && (same->second->inFile == description ||
-                                     TakesCellsInPlace(*same->second, description))) {
-            staying[same->second] = place;
-            if (!(same->second->inFile == description))
-                refreshed.emplace_back(same->second, description.eeprom);
-            before.erase(same);
-            continue;
-        }
-        auto slot = std::make_shared<Slot>();
-        slot->inFile = description;
-        slot->place = place;
-        slot->ordinal = ordinal;
-        slot->lockByte = LockByte(description.serial, ordinal);
-        added.push_back(slot);
-    }
+    Changes changes = Compare(descriptions);
+    auto& before = changes.gone;
+    auto& staying = changes.staying;
+    auto& refreshed = changes.refreshed;
+    auto& added = changes.added;
 
     // The new plates first, so that a plate the bus refuses leaves the plates as they were.
-    for (auto& slot : added) {
-        try {
-            const AttachedVirtualBridgePlate attached =
-                AttachVirtualBridgePlate(*bus_, slot->inFile);
-            slot->plate = attached.plate;
-            slot->device = attached.device;
-        } catch (const std::exception& error) {
-            for (const auto& done : added)
-                if (done->plate)
-                    bus_->Unplug(done->device);
-            return unusable("plate " + std::to_string(slot->place + 1) + ": " + error.what());
-        }
-    }
+    if (const std::string refused = Attach(added); !refused.empty())
+        return unusable(refused);
     // Unplugging takes the bus's lock: no frame reaches a plate gone once it returns.
     for (const auto& [identity, slot] : before) {
         bus_->Unplug(slot->device);

@@ -155,6 +155,18 @@ private:
     // Makes the plates those of `file`, keeping those that stay. Called with openMutex_ held and
     // stateMutex_ not.
     void TakeUp(const FileState& file);
+    // The file's plates against those attached now: which stay (with their new place, and the
+    // cells to take in place), which are new, which have gone.
+    struct Changes {
+        std::map<std::pair<std::string, size_t>, std::shared_ptr<Slot>> gone;
+        std::map<std::shared_ptr<Slot>, size_t> staying;
+        std::vector<std::pair<std::shared_ptr<Slot>, VirtualBridgePlateDescription::Eeprom>>
+            refreshed;
+        Slots added;
+    };
+    Changes Compare(const std::vector<VirtualBridgePlateDescription>& descriptions) const;
+    // The new plates on the bus, all or none: the reason when the bus refuses one.
+    std::string Attach(const Slots& added);
     // Whether the plate of `slot`, as `description` now has it, takes the new EEPROM cells where
     // it is: they alone changed and this process has it not open. Called with openMutex_ held.
     bool TakesCellsInPlace(const Slot& slot,
