@@ -225,14 +225,15 @@ TEST_F(CliHistory, ListsThePlatesRoadsOldestFirstInEachFormat) {
     const CliRun csv = folder.Run({"history", "P1", "--record", path, "--csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
 #if defined(_WIN32)
-    const std::string bom = "\xEF\xBB\xBF";
+    // The run's output comes with the CR LF of the console's text mode folded into LF.
+    const std::string bom = "\xEF\xBB\xBF", end = "\n";
 #else
-    const std::string bom;
+    const std::string bom, end = "\r\n";
 #endif
-    EXPECT_EQ(csv.out, bom + "time,station,outcome,reason,value,value_before,read_back,road_id\r\n"
-                             "2027-01-02T10:00:00.000Z,bench,ok,,3,,,r1\r\n"
-                             "2027-01-02T11:00:00.000Z,\"bench \"\"2\"\", left\",failed,"
-                             "read_back_differs,3,5,4,r2\r\n");
+    EXPECT_EQ(csv.out, bom + "time,station,outcome,reason,value,value_before,read_back,road_id" +
+                           end + "2027-01-02T10:00:00.000Z,bench,ok,,3,,,r1" + end +
+                           "2027-01-02T11:00:00.000Z,\"bench \"\"2\"\", left\",failed," +
+                           "read_back_differs,3,5,4,r2" + end);
 }
 
 TEST_F(CliHistory, APlateWithoutRoadsIsNoFailureAndAMissingRecordIs11) {

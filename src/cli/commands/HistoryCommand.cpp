@@ -5,6 +5,8 @@
 #include "record/RecordPlace.h"
 #include "record/ServiceRecord.h"
 
+#include <string_view>
+
 namespace reflash::cli {
 
 namespace {
@@ -64,8 +66,8 @@ std::string CsvField(const std::optional<int64_t>& value) {
     return value ? std::to_string(*value) : std::string();
 }
 
-// RFC 4180's CRLF. Windows' standard output is in text mode: its C library makes each line
-// end CRLF itself.
+// RFC 4180's CRLF. Windows' standard output is in text mode: its C library ends each line with
+// CR LF itself.
 #if defined(_WIN32)
 constexpr const char* kCsvLineEnd = "\n";
 constexpr const char* kCsvStart = "\xEF\xBB\xBF"; // the BOM spreadsheets there look for
@@ -82,8 +84,8 @@ std::string Csv(const std::vector<record::RoadRow>& roads) {
                 CsvField(road.outcome) + "," + CsvField(road.reason) + "," + CsvField(road.value) +
                 "," + CsvField(road.valueBefore) + "," + CsvField(road.readBack) + "," +
                 CsvField(road.roadId);
-    // The printer ends the last line with a line feed.
-    return kCsvLineEnd == std::string("\r\n") ? text + "\r" : text;
+    // The printer ends the last line with its line feed.
+    return kCsvLineEnd == std::string_view("\r\n") ? text + "\r" : text;
 }
 
 class HistoryCommand final : public Command {
