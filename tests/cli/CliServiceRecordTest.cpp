@@ -147,6 +147,23 @@ TEST(CliServiceRecord, ARecordThatCannotBeWrittenStopsTheStationWith11) {
     EXPECT_EQ(printed, 0u) << "no plate taken";
 }
 
+// reset over several plates keeps the record only when asked, and only over several plates.
+TEST(CliServiceRecord, ResetOverSeveralPlatesRecordsEachRoad) {
+    CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
+    const std::string path = folder.Path("record.db").string();
+    const CliRun run = folder.Run({"reset", "--all", "--record", path});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* serial : {"P1", "P2"}) {
+        const std::vector<RoadRow> roads = RoadsOf(path, serial);
+        ASSERT_EQ(roads.size(), 1u) << serial;
+        EXPECT_EQ(roads[0].command, "reset");
+        EXPECT_EQ(roads[0].outcome, "ok");
+    }
+    const CliRun one = folder.Run({"reset", "--serial", "P1", "--record", path});
+    EXPECT_EQ(one.exitCode, 2);
+    EXPECT_THAT(one.err, HasSubstr("--record records a run over several plates"));
+}
+
 #if !defined(_WIN32)
 std::string Shell(const CliFolder& folder, const std::string& sql) {
     const CliRun run =
