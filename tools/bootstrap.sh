@@ -15,6 +15,9 @@ packages=(
   libbenchmark-dev
   # reflash-cli: header-only argument parser and JSON (also used by the cross build)
   libcli11-dev nlohmann-json3-dev
+  # the service record: SQLite, and its shell for the tests; npm fetches the amalgamation for the
+  # cross build (tools/fetch-sqlite.sh)
+  libsqlite3-dev sqlite3 npm
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the USB tests: the real libftdi1 and libusb on emulated bridge chips
@@ -49,7 +52,14 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The cross build's SQLite (pinned, checked), once the packages are there.
+fetch_sqlite() {
+  [ "${1:-}" = demo ] || "$(dirname "$0")/fetch-sqlite.sh" >/dev/null
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  fetch_sqlite "${1:-}"
+  exit 0
+fi
 
 echo "bootstrap: installing ${missing[*]}"
 sudo=""
@@ -64,3 +74,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fetch_sqlite "${1:-}"

@@ -7,6 +7,7 @@ std::unique_ptr<Command> MakeResetCommand();
 std::unique_ptr<Command> MakeListCommand();
 std::unique_ptr<Command> MakeReadCommand();
 std::unique_ptr<Command> MakeStationCommand();
+std::unique_ptr<Command> MakeHistoryCommand();
 
 std::vector<std::unique_ptr<Command>> MakeCommands() {
     std::vector<std::unique_ptr<Command>> commands;
@@ -14,6 +15,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
     commands.push_back(MakeListCommand());
     commands.push_back(MakeReadCommand());
     commands.push_back(MakeStationCommand());
+    commands.push_back(MakeHistoryCommand());
     return commands;
 }
 

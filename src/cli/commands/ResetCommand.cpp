@@ -43,6 +43,13 @@ public:
                          ->option_text("FILE")
                          ->check(NotAnOption(program))
                          ->check(NotEmpty("the log file's name"));
+        recordOption_ = reset
+                            .add_option("--record", recordPath_,
+                                        "With --all or several --serial: keep the service "
+                                        "record in FILE (SQLite, created if missing)")
+                            ->option_text("FILE")
+                            ->check(NotAnOption(program))
+                            ->check(NotEmpty("the record file's name"));
     }
 
     std::string Check(const CommonOptions&) override {
@@ -60,6 +67,12 @@ public:
             if (!CheckLogFile(logPath_, reason))
                 return reason;
             log_ = logPath_;
+        }
+        if (recordOption_->count() > 0) {
+            if (!SeveralPlates())
+                return "--record records a run over several plates: give --all or --serial more "
+                       "than once";
+            record_ = recordPath_;
         }
         // Each plate once: a serial given twice would be written twice.
         std::set<std::string> asked;
@@ -87,6 +100,7 @@ public:
             several.serials.push_back(PlateSerial(serial));
         several.typedSerials = serials_;
         several.log = log_;
+        several.record = record_;
         return RunResetSeveral(several, runner, environment.printer);
     }
 
@@ -97,6 +111,9 @@ private:
     std::optional<std::string> log_;
     std::string logPath_;
     CLI::Option* logOption_ = nullptr;
+    std::optional<std::string> record_;
+    std::string recordPath_;
+    CLI::Option* recordOption_ = nullptr;
 };
 
 } // namespace

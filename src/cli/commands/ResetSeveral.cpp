@@ -3,7 +3,7 @@
 #include "app/BusCensus.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
-#include "cli/commands/PlateLog.h"
+#include "cli/commands/PlateRecord.h"
 #include "platform/Host.h"
 
 #include <set>
@@ -50,7 +50,8 @@ Json LogOptions(const ResetSeveralOptions& options) {
 class Run {
 public:
     Run(const ResetSeveralOptions& options, PlateRunner& runner, const Printer& printer)
-        : options_(options), runner_(runner), printer_(printer), log_(options.log, Origin(printer)),
+        : options_(options), runner_(runner), printer_(printer),
+          log_(options.log, options.record, Origin(printer)),
           keepResults_(printer.Format() == OutputFormat::Json) {}
 
     CommandResult Go() {
@@ -110,7 +111,7 @@ private:
     const ResetSeveralOptions& options_;
     PlateRunner& runner_;
     const Printer& printer_;
-    PlateLog log_;
+    RunRecords log_;
     const bool keepResults_; // only the whole JSON document lists every plate at the end
     Tally tally_;
     Json results_ = Json::array();

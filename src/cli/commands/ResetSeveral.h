@@ -17,6 +17,7 @@ struct ResetSeveralOptions {
     std::vector<std::string> serials;      // or these, as the plates spell them, in order
     std::vector<std::string> typedSerials; // the same as typed, for the log
     std::optional<std::string> log;        // JSON lines appended: the start, each plate, the stop
+    std::optional<std::string> record;     // the service record's rows, the same
 };
 
 // Takes the plates in the list's order (--all: each serial once; a device that is listed but

@@ -5,11 +5,12 @@
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
-#include "cli/commands/PlateLog.h"
+#include "cli/commands/PlateRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Host.h"
 #include "platform/StationLock.h"
 #include "platform/Text.h"
+#include "record/RecordPlace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +78,7 @@ class Station {
 public:
     Station(const StationOptions& options, PlateRunner& runner, const Printer& printer)
         : options_(options), runner_(runner), printer_(printer),
-          log_(options.log, StationOrigin(options, printer)),
+          log_(options.log, options.record, StationOrigin(options, printer)),
           keepResults_(printer.Format() == OutputFormat::Json) {}
 
     CommandResult Run() {
@@ -187,7 +188,7 @@ private:
     const StationOptions& options_;
     PlateRunner& runner_;
     const Printer& printer_;
-    PlateLog log_;
+    RunRecords log_;
     const bool keepResults_; // only the whole JSON document lists every plate at the end
     Tally tally_;
     Json results_ = Json::array();
@@ -230,6 +231,16 @@ public:
                          ->option_text("FILE")
                          ->check(NotAnOption(program))
                          ->check(NotEmpty("the log file's name"));
+        recordOption_ =
+            station
+                .add_option("--record", record_,
+                            "Keep the service record in FILE (SQLite, created if missing; default "
+                            "the per-user record)")
+                ->option_text("FILE")
+                ->check(NotAnOption(program))
+                ->check(NotEmpty("the record file's name"));
+        station.add_flag("--no-record", noRecord_, "Keep no service record")
+            ->excludes(recordOption_);
         station.add_option("--count", options_.count, "End after N plates (done or failed)")
             ->option_text("N")
             ->transform(Decimal(1, 1000000));
@@ -258,6 +269,10 @@ public:
         }
         if (nameOption_->count() > 0)
             options_.name = name_;
+        if (recordOption_->count() > 0)
+            options_.record = record_;
+        else if (!noRecord_)
+            options_.record = record::DefaultRecordPath(placeError_);
         return {};
     }
 
@@ -276,6 +291,11 @@ public:
         if (const auto* unavailable = std::get_if<StationLock::Unavailable>(&lock))
             environment.printer.Err("reflash-cli: no lock keeps a second station away: " +
                                     unavailable->reason);
+        if (!noRecord_ && !options_.record)
+            return SeveralPlatesResult("station", Tally{}, Json::array(), exit_code::kRecordFailed,
+                                       "the service record has no place: " + placeError_ +
+                                           " (give --record FILE or --no-record); the station "
+                                           "did not start");
         Progress(environment.runner.Context(),
                  "station: resetting each plate of card type 88 to " +
                      std::to_string(options_.reset.request.value) +
@@ -291,6 +311,10 @@ private:
     CLI::Option* logOption_ = nullptr;
     std::string name_;
     CLI::Option* nameOption_ = nullptr;
+    std::string record_;
+    CLI::Option* recordOption_ = nullptr;
+    bool noRecord_ = false;
+    std::string placeError_; // why the per-user record has no place
 };
 
 } // namespace

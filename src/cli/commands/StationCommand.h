@@ -9,12 +9,13 @@
 namespace reflash::cli {
 
 struct StationOptions {
-    ResetOptions reset;              // value and verify; the serial is each plate's
-    std::optional<std::string> log;  // JSON lines appended, one per plate
-    int count = 0;                   // end after this many plates (done or failed); 0: never
-    int intervalMs = 250;            // how often the device list is looked at
-    bool bell = false;               // the terminal bell on a failure
-    std::optional<std::string> name; // the station's name in the log; none: the host's name
+    ResetOptions reset;                // value and verify; the serial is each plate's
+    std::optional<std::string> log;    // JSON lines appended, one per plate
+    std::optional<std::string> record; // the service record (SQLite); none: no record
+    int count = 0;                     // end after this many plates (done or failed); 0: never
+    int intervalMs = 250;              // how often the device list is looked at
+    bool bell = false;                 // the terminal bell on a failure
+    std::optional<std::string> name;   // the station's name in the log; none: the host's name
 };
 
 // Waits for plates and resets each one as it appears on the bus (a serial number not there at

@@ -1,0 +1,187 @@
+// reflash-cli history: a plate's roads from the service record, oldest first.
+#include "cli/commands/HistoryCommand.h"
+#include "cli/CommandLine.h"
+#include "cli/Printer.h"
+#include "record/RecordPlace.h"
+#include "record/ServiceRecord.h"
+
+#include <string_view>
+
+namespace reflash::cli {
+
+namespace {
+
+Json OrNull(const std::optional<int64_t>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+Json OrNull(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json RoadDocument(const record::RoadRow& road) {
+    Json json;
+    json["road_id"] = road.roadId;
+    json["time"] = road.timeStart;
+    json["time_end"] = road.timeEnd;
+    json["command"] = road.command;
+    json["station"] = road.station;
+    json["outcome"] = OrNull(road.outcome);
+    json["reason"] = OrNull(road.reason);
+    json["value"] = OrNull(road.value);
+    json["value_before"] = OrNull(road.valueBefore);
+    json["read_back"] = OrNull(road.readBack);
+    return json;
+}
+
+std::string Dash(const std::optional<int64_t>& value) {
+    return value ? std::to_string(*value) : "-";
+}
+
+// "2027-01-02T15:04:05.123Z  bench-2  ok  value 3, before 5, read back 3".
+std::string RoadText(const record::RoadRow& road) {
+    std::string line = road.timeStart + "  " + road.station + "  " + road.outcome.value_or("-");
+    if (road.reason)
+        line += " (" + *road.reason + ")";
+    return line + "  value " + Dash(road.value) + ", before " + Dash(road.valueBefore) +
+           ", read back " + Dash(road.readBack);
+}
+
+// A field of RFC 4180: quoted when it holds a comma, a quote or a line break, quotes doubled.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string CsvField(const std::optional<std::string>& text) {
+    return text ? CsvField(*text) : std::string();
+}
+std::string CsvField(const std::optional<int64_t>& value) {
+    return value ? std::to_string(*value) : std::string();
+}
+
+// RFC 4180's CRLF. Windows' standard output is in text mode: its C library ends each line with
+// CR LF itself.
+#if defined(_WIN32)
+constexpr const char* kCsvLineEnd = "\n";
+constexpr const char* kCsvStart = "\xEF\xBB\xBF"; // the BOM spreadsheets there look for
+#else
+constexpr const char* kCsvLineEnd = "\r\n";
+constexpr const char* kCsvStart = "";
+#endif
+
+std::string Csv(const std::vector<record::RoadRow>& roads) {
+    std::string text =
+        std::string(kCsvStart) + "time,station,outcome,reason,value,value_before,read_back,road_id";
+    for (const record::RoadRow& road : roads)
+        text += kCsvLineEnd + CsvField(road.timeStart) + "," + CsvField(road.station) + "," +
+                CsvField(road.outcome) + "," + CsvField(road.reason) + "," + CsvField(road.value) +
+                "," + CsvField(road.valueBefore) + "," + CsvField(road.readBack) + "," +
+                CsvField(road.roadId);
+    // The printer ends the last line with its line feed.
+    return kCsvLineEnd == std::string_view("\r\n") ? text + "\r" : text;
+}
+
+class HistoryCommand final : public Command {
+public:
+    const char* Name() const override { return "history"; }
+
+    void Register(CLI::App& program) override {
+        CLI::App& history =
+            AddSubcommand(program, "List a plate's roads from the service record, oldest first");
+        history.add_option("serial", serial_, "The plate's bridge serial number")
+            ->required()
+            ->check(NotEmpty("the serial number"));
+        recordOption_ = history
+                            .add_option("--record", record_,
+                                        "Read the service record in FILE (default the per-user "
+                                        "record)")
+                            ->option_text("FILE")
+                            ->check(NotAnOption(program))
+                            ->check(NotEmpty("the record file's name"));
+        history.add_flag("--csv", csv_, "Write the roads as CSV (RFC 4180) with a header row");
+    }
+
+    std::string Check(const CommonOptions& common) override {
+        if (csv_ && (common.json || common.jsonLines))
+            return "--csv and --json or --json-lines: choose one";
+        return {};
+    }
+
+    CommandResult Run(CommandEnvironment& environment) override {
+        HistoryOptions options;
+        options.serial = serial_;
+        options.csv = csv_;
+        if (recordOption_->count() > 0) {
+            options.record = record_;
+        } else {
+            std::string error;
+            options.record = record::DefaultRecordPath(error);
+            if (!options.record) {
+                CommandResult result;
+                result.json = CommandDocument("history");
+                result.json["serial"] = serial_;
+                result.json["roads"] = Json::array();
+                result.json["summary"] = {{"roads", 0}};
+                return Documented(Fail(std::move(result), exit_code::kRecordFailed,
+                                       "the service record has no place: " + error));
+            }
+        }
+        return RunHistory(options, environment.printer);
+    }
+
+private:
+    std::string serial_;
+    std::string record_;
+    CLI::Option* recordOption_ = nullptr;
+    bool csv_ = false;
+};
+
+} // namespace
+
+CommandResult RunHistory(const HistoryOptions& options, const Printer& printer) {
+    CommandResult result;
+    result.json = CommandDocument("history");
+    result.json["serial"] = options.serial;
+    result.json["roads"] = Json::array();
+    result.json["summary"] = {{"roads", 0}};
+    std::string error;
+    const auto kept = record::ServiceRecord::OpenForReading(options.record.value_or(""), error);
+    std::vector<record::RoadRow> roads;
+    if (!kept || !kept->Roads(options.serial, roads))
+        return Documented(Fail(std::move(result), exit_code::kRecordFailed,
+                               "the service record " + options.record.value_or("") +
+                                   " cannot be read: " + (kept ? kept->Error() : error)));
+    for (const record::RoadRow& road : roads) {
+        const Json document = RoadDocument(road);
+        result.json["roads"].push_back(document);
+        if (printer.Format() == OutputFormat::JsonLines) {
+            Json line = document;
+            line["command"] = "history";
+            line["serial"] = road.serial;
+            printer.Result("", line);
+        }
+    }
+    result.json["summary"]["roads"] = roads.size();
+    if (options.csv) {
+        result.text = Csv(roads);
+    } else {
+        for (const record::RoadRow& road : roads)
+            result.text += (result.text.empty() ? "" : "\n") + RoadText(road);
+        if (roads.empty())
+            result.text = "no road of plate " + options.serial + " in the record";
+    }
+    return Documented(std::move(result));
+}
+
+std::unique_ptr<Command> MakeHistoryCommand() {
+    return std::make_unique<HistoryCommand>();
+}
+
+} // namespace reflash::cli

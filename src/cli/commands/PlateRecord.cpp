@@ -1,0 +1,143 @@
+#include "cli/commands/PlateRecord.h"
+
+#include "cli/Version.h"
+
+#include <cstdio>
+
+namespace reflash::cli {
+
+namespace {
+
+const Json* Find(const Json& json, const char* key) {
+    if (!json.is_object())
+        return nullptr;
+    const auto found = json.find(key);
+    return found != json.end() && !found->is_null() ? &*found : nullptr;
+}
+
+const Json* PlateFind(const Json& json, const char* key) {
+    const Json* plate = Find(json, "plate");
+    return plate != nullptr ? Find(*plate, key) : nullptr;
+}
+
+std::optional<std::string> TextOf(const Json* field) {
+    if (field == nullptr || !field->is_string())
+        return std::nullopt;
+    return field->get<std::string>();
+}
+
+std::optional<int64_t> IntegerOf(const Json* field) {
+    if (field == nullptr || !field->is_number_integer())
+        return std::nullopt;
+    return field->get<int64_t>();
+}
+
+std::optional<std::string> JsonTextOf(const Json* field) {
+    if (field == nullptr)
+        return std::nullopt;
+    return Compact(*field);
+}
+
+// The identity's bytes as hexadecimal text, two digits a byte.
+std::optional<std::string> HexOf(const Json* identity) {
+    if (identity == nullptr || !identity->is_array())
+        return std::nullopt;
+    std::string text;
+    for (const Json& byte : *identity) {
+        if (!byte.is_number_integer())
+            return std::nullopt;
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte.get<int>() & 0xFF);
+        text += digits;
+    }
+    return text;
+}
+
+} // namespace
+
+record::RoadRow RoadRowOf(const PlateResult& plate, const ResetOptions& options,
+                          const LogOrigin& origin) {
+    const Json& json = plate.result.json;
+    record::RoadRow row;
+    row.roadId = plate.roadId;
+    row.command = origin.command;
+    row.timeStart = UtcTimeText(plate.started);
+    row.timeEnd = UtcTimeText(plate.ended);
+    row.station = origin.station;
+    row.host = origin.host;
+    row.version = REFLASH_VERSION;
+    row.serial = plate.serial;
+    row.description = TextOf(PlateFind(json, "description"));
+    row.identity = HexOf(Find(json, "identity"));
+    const Json* cardType = PlateFind(json, "card_type");
+    row.cardType = cardType != nullptr && cardType->is_number_integer()
+                       ? std::optional<std::string>(std::to_string(cardType->get<int64_t>()))
+                       : TextOf(cardType);
+    row.chipType = IntegerOf(PlateFind(json, "chip_type"));
+    row.usbId = TextOf(PlateFind(json, "usb_id"));
+    row.firmware = TextOf(PlateFind(json, "firmware"));
+    row.fpga = TextOf(PlateFind(json, "fpga"));
+    row.value = options.request.value;
+    row.valueBefore = IntegerOf(Find(json, "value_before"));
+    row.readBack = IntegerOf(Find(json, "read_back"));
+    row.outcome = TextOf(Find(json, "outcome"));
+    row.reason = TextOf(Find(json, "reason"));
+    row.searchCode = IntegerOf(Find(json, "search_code"));
+    row.retCode = IntegerOf(Find(json, "ret_code"));
+    row.exitCode = plate.result.exitCode;
+    row.attempts = JsonTextOf(Find(json, "attempts"));
+    row.durationMs = plate.durationMs;
+    row.bridgeLibrary = JsonTextOf(&origin.library);
+    return row;
+}
+
+PlateRecord::PlateRecord(std::optional<std::string> path, LogOrigin origin)
+    : path_(std::move(path)), origin_(std::move(origin)) {}
+
+record::StationEventRow PlateRecord::Event(const char* event) const {
+    record::StationEventRow row;
+    row.time = UtcTimeText(std::chrono::system_clock::now());
+    row.command = origin_.command;
+    row.station = origin_.station;
+    row.host = origin_.host;
+    row.version = REFLASH_VERSION;
+    row.event = event;
+    row.library = Compact(origin_.library);
+    return row;
+}
+
+bool PlateRecord::Failed(const std::string& what, const std::string& reason) {
+    error_ = what + " could not be written to " + *path_ + ": " + reason;
+    return false;
+}
+
+bool PlateRecord::Started(const Json& options) {
+    if (!path_)
+        return true;
+    std::string reason;
+    record_ = record::ServiceRecord::Open(*path_, reason);
+    if (!record_)
+        return Failed("the station's start", reason);
+    record::StationEventRow row = Event("start");
+    row.options = Compact(options);
+    return record_->AddStationEvent(row) || Failed("the station's start", record_->Error());
+}
+
+bool PlateRecord::Plate(const PlateResult& plate, const ResetOptions& options) {
+    if (!record_)
+        return true;
+    return record_->AddRoad(RoadRowOf(plate, options, origin_)) ||
+           Failed("the record of plate " + plate.serial, record_->Error());
+}
+
+bool PlateRecord::Stopped(const Tally& tally, int exitCode, const std::string& why) {
+    if (!record_)
+        return true;
+    record::StationEventRow row = Event("stop");
+    row.summary = Compact(tally.Document());
+    row.exitCode = exitCode;
+    row.why = why;
+    return record_->AddStationEvent(row) || Failed("the station's stop", record_->Error());
+}
+
+} // namespace reflash::cli
