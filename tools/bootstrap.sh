@@ -34,6 +34,9 @@ packages=(
   python3 p7zip-full jq
   # the official JSON Schema test suite, which the CLI tests hold their validator to
   json-schema-test-suite
+  # the site database over ODBC: unixODBC (isql from unixodbc), the PostgreSQL driver, and the
+  # server the tests start on a port of their own (never the package's default cluster)
+  unixodbc-dev unixodbc odbc-postgresql postgresql-15
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.
