@@ -131,6 +131,21 @@ struct Attribute {
     std::string value;
 };
 
+// A braced value from just after its '{': appends it to value, returns where it ends.
+size_t ReadBraced(const std::string& text, size_t j, std::string& value) {
+    while (j < text.size()) {
+        if (text[j] != '}') {
+            value.push_back(text[j++]);
+        } else if (j + 1 < text.size() && text[j + 1] == '}') {
+            value.push_back('}');
+            j += 2;
+        } else {
+            return j + 1;
+        }
+    }
+    return j;
+}
+
 std::vector<Attribute> Attributes(const std::string& text) {
     std::vector<Attribute> attributes;
     size_t i = 0;
@@ -149,19 +164,7 @@ std::vector<Attribute> Attributes(const std::string& text) {
         }
         attribute.valueBegin = j;
         if (j < text.size() && text[j] == '{') {
-            ++j;
-            while (j < text.size()) {
-                if (text[j] == '}') {
-                    if (j + 1 < text.size() && text[j + 1] == '}') {
-                        attribute.value.push_back('}');
-                        j += 2;
-                        continue;
-                    }
-                    ++j;
-                    break;
-                }
-                attribute.value.push_back(text[j++]);
-            }
+            j = ReadBraced(text, j + 1, attribute.value);
             // Anything up to the next ';' still belongs to the attribute.
             j = std::min(text.find(';', j), text.size());
         } else {
@@ -408,9 +411,10 @@ bool OdbcConnection::Run(const std::string& sql, const std::vector<OdbcValue>& p
             b.text = Widen(*text);
             b.text.push_back(0);
             b.indicator = static_cast<SQLLEN>((b.text.size() - 1) * sizeof(SQLWCHAR));
-            result = SQLBindParameter(statement.Get(), number, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                      SQL_WVARCHAR, std::max<SQLULEN>(b.text.size() - 1, 1), 0,
-                                      b.text.data(), b.indicator + sizeof(SQLWCHAR), &b.indicator);
+            result = SQLBindParameter(
+                statement.Get(), number, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                std::max<SQLULEN>(b.text.size() - 1, 1), 0, b.text.data(),
+                b.indicator + static_cast<SQLLEN>(sizeof(SQLWCHAR)), &b.indicator);
         } else if (const auto* integer = std::get_if<std::int64_t>(&parameters[i])) {
             b.integer = *integer;
             result = SQLBindParameter(statement.Get(), number, SQL_PARAM_INPUT, SQL_C_SBIGINT,
