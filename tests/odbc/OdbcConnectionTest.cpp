@@ -12,6 +12,11 @@
 #include "platform/Odbc.h"
 
 #if !defined(_WIN32)
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "support/ChildProcess.h"
 #include "support/PostgresServer.h"
 #endif
 
@@ -234,6 +239,33 @@ TEST(PostgresServer, IsGoneOnceTheFixtureEnds) {
     }
     EXPECT_TRUE(test::ProcessGone(id));
     EXPECT_FALSE(test::PortAnswers(port));
+}
+
+TEST(PostgresServerDeathTest, IsGoneEvenWhenTheTestProgramDiesWithoutItsDestructor) {
+    test::TempFolder folder;
+    const auto idFile = folder / "server-id";
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto* server = new test::PostgresServer; // never destroyed: the program dies
+            if (server->Ready())
+                test::WriteBytes(idFile, std::to_string(server->ProcessId()));
+            // 3: started, 4: not installed (skipped below), anything else fails.
+            std::_Exit(server->Ready() ? 3 : server->Installed() ? 5 : 4);
+        },
+        [](int status) {
+            return WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4);
+        },
+        "");
+    const std::string id = test::ReadBytes(idFile);
+    if (id.empty())
+        GTEST_SKIP() << "no server started (PostgreSQL not installed?)";
+    // The watcher's ending is asynchronous: a bounded wait for a real process.
+    const auto deadline = test::In(std::chrono::seconds(30));
+    while (!test::ProcessGone(std::stoi(id)) && !test::Passed(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::ProcessGone(std::stoi(id)));
 }
 #endif
 

@@ -1,13 +1,16 @@
 #include "support/PostgresServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -115,6 +118,7 @@ PostgresServer::PostgresServer() : binaries_(FindBinaries()) {
     if (!Run("initdb", {"-D", data, "-A", "trust", "-U", kUser, "-E", "UTF8", "--no-locale"}, true,
              "initdb"))
         return;
+    StartWatcher();
     if (!Start())
         return;
     if (!Run("createdb",
@@ -132,6 +136,52 @@ PostgresServer::~PostgresServer() {
     // A server that would not stop is ended outright.
     if (id != 0 && !ProcessGone(id))
         kill(id, SIGKILL);
+    EndWatcher();
+}
+
+void PostgresServer::StartWatcher() {
+    int ends[2];
+    // Close-on-exec: the server and the programs started later must not hold the pipe open.
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    // Built before the fork: the watcher only makes async-signal-safe calls.
+    const std::string pidFile = (folder_ / "data" / "postmaster.pid").string();
+    const pid_t watcher = fork();
+    if (watcher == 0) {
+        close(ends[1]);
+        char byte = 0;
+        while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        // The pipe's end: this process is gone or the fixture ended. A server still running is
+        // ended at once (SIGQUIT: immediate shutdown, its children with it).
+        const int fd = open(pidFile.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            char text[16] = {};
+            const ssize_t n = read(fd, text, sizeof(text) - 1);
+            int id = 0;
+            for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+                id = id * 10 + (text[i] - '0');
+            if (id > 0)
+                kill(id, SIGQUIT);
+        }
+        _exit(0);
+    }
+    close(ends[0]);
+    if (watcher < 0) {
+        close(ends[1]);
+        return;
+    }
+    watcherPipe_ = ends[1];
+    watcherId_ = watcher;
+}
+
+void PostgresServer::EndWatcher() {
+    if (watcherPipe_ < 0)
+        return;
+    close(watcherPipe_);
+    watcherPipe_ = -1;
+    int status = 0;
+    waitpid(watcherId_, &status, 0);
 }
 
 bool PostgresServer::Run(const std::string& program, const std::vector<std::string>& arguments,

@@ -41,7 +41,14 @@ private:
     bool Run(const std::string& program, const std::vector<std::string>& arguments, bool asPostgres,
              const std::string& what);
 
+    // A process of its own that ends the server when this one dies without its destructor
+    // (a crash, a timeout's kill): it waits for the end of a pipe that only this process holds.
+    void StartWatcher();
+    void EndWatcher();
+
     TempFolder folder_;
+    int watcherPipe_ = -1;
+    int watcherId_ = 0;
     std::filesystem::path binaries_;
     uint16_t port_ = 0;
     bool running_ = false;
