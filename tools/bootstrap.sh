@@ -15,9 +15,9 @@ packages=(
   libbenchmark-dev
   # reflash-cli: header-only argument parser and JSON (also used by the cross build)
   libcli11-dev nlohmann-json3-dev
-  # the service record: SQLite, and its shell for the tests; npm fetches the amalgamation for the
+  # the service record: SQLite, and its shell for the tests; curl fetches the amalgamation for the
   # cross build (tools/fetch-sqlite.sh)
-  libsqlite3-dev sqlite3 npm
+  libsqlite3-dev sqlite3 curl ca-certificates
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the USB tests: the real libftdi1 and libusb on emulated bridge chips
@@ -37,6 +37,9 @@ packages=(
   python3 p7zip-full jq
   # the official JSON Schema test suite, which the CLI tests hold their validator to
   json-schema-test-suite
+  # the site database over ODBC: unixODBC (isql from unixodbc), the PostgreSQL driver, and the
+  # server the tests start on a port of their own (never the package's default cluster)
+  unixodbc-dev unixodbc odbc-postgresql postgresql-15
 )
 
 # The demo: the Linux program's release build (no tests) and the headless window's tools.

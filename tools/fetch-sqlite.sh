@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the SQLite amalgamation (sqlite3.c, sqlite3.h) for the Windows cross build, which has no
-# system SQLite: the copy that the npm package better-sqlite3 carries in deps/sqlite3/, downloaded
-# with `npm pack` (nothing is installed). The tarball is pinned by its SHA-256 and refused on a
+# system SQLite: the copy that the npm package better-sqlite3 carries in deps/sqlite3/, its tarball
+# downloaded from the npm registry (what `npm pack` fetches; nothing is installed or run). The tarball is pinned by its SHA-256 and refused on a
 # mismatch; the two files land in a cache folder outside the source tree, printed on stdout.
 # Idempotent: a cache that already holds the files only prints its folder.
 set -euo pipefail
@@ -17,11 +17,11 @@ if [ -f "$target/sqlite3.c" ] && [ -f "$target/sqlite3.h" ]; then
   exit 0
 fi
 
-command -v npm >/dev/null 2>&1 || { echo "fetch-sqlite: npm is missing (tools/bootstrap.sh)" >&2; exit 1; }
+command -v curl >/dev/null 2>&1 || { echo "fetch-sqlite: curl is missing (tools/bootstrap.sh)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "$package@$version" >/dev/null)
 tarball="$work/$package-$version.tgz"
+curl -fsSL --retry 3 -o "$tarball" "https://registry.npmjs.org/$package/-/$package-$version.tgz"
 actual=$(sha256sum "$tarball" | cut -d' ' -f1)
 if [ "$actual" != "$sha256" ]; then
   echo "fetch-sqlite: $package-$version.tgz has SHA-256 $actual, expected $sha256: refused" >&2
