@@ -74,6 +74,9 @@ public:
     }
     // A run over several plates (per-plate trace files then, and results as they come).
     virtual bool SeveralPlates() const { return false; }
+    // Whether the command talks to plates; one that does not (history) runs without a bridge
+    // library.
+    virtual bool UsesBridge() const { return true; }
     // The serial number a one-plate command was asked for (as typed), for its trace file.
     virtual std::string TraceSerial() const { return {}; }
     virtual CommandResult Run(CommandEnvironment& environment) = 0;

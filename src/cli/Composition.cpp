@@ -198,10 +198,13 @@ int RunInvocation(Invocation& invocation) {
 
     Printer printer(MakeOutput(common, library));
     CommandResult result;
-    if (auto unusable = Unusable(bridge, library, common, command.Name())) {
+    auto unusable =
+        command.UsesBridge() ? Unusable(bridge, library, common, command.Name()) : std::nullopt;
+    if (unusable) {
         result = std::move(*unusable);
     } else {
-        printer.Err(LibraryLine(library));
+        if (command.UsesBridge())
+            printer.Err(LibraryLine(library));
         D2xx& port = tracing ? static_cast<D2xx&>(*tracing) : *bridge.d2xx;
         Run run(invocation, bridge, port);
         result = run.Execute(settings, *bridge.d2xx, printer, executable);

@@ -267,5 +267,20 @@ TEST_F(CliHistory, APlateWithoutRoadsIsNoFailureAndAMissingRecordIs11) {
     EXPECT_EQ(folder.Run({"history", "P1", "--record", path, "--csv", "--json"}).exitCode, 2);
 }
 
+// Reading the record talks to no plate: no bridge library is needed.
+TEST(CliHistoryAlone, ReadsTheRecordWithoutABridgeLibrary) {
+    CliFolder folder("[plate]\n", true, /*withLibrary=*/false);
+    const std::string path = folder.Path("record.db").string();
+    {
+        std::string error;
+        auto record = ServiceRecord::Open(path, error);
+        ASSERT_TRUE(record) << error;
+        Add(*record, Road("r1", "P1", "2027-01-02T10:00:00.000Z"));
+    }
+    const CliRun run = folder.Run({"--backend", "maker", "history", "P1", "--record", path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("2027-01-02T10:00:00.000Z  bench  ok"));
+}
+
 } // namespace
 } // namespace reflash::test

@@ -91,6 +91,7 @@ std::string Csv(const std::vector<record::RoadRow>& roads) {
 class HistoryCommand final : public Command {
 public:
     const char* Name() const override { return "history"; }
+    bool UsesBridge() const override { return false; }
 
     void Register(CLI::App& program) override {
         CLI::App& history =
