@@ -15,9 +15,9 @@ packages=(
   libbenchmark-dev
   # reflash-cli: header-only argument parser and JSON (also used by the cross build)
   libcli11-dev nlohmann-json3-dev
-  # the service record: SQLite, and its shell for the tests; curl fetches the amalgamation for the
-  # cross build (tools/fetch-sqlite.sh)
-  libsqlite3-dev sqlite3 curl ca-certificates
+  # the service record: SQLite, and its shell for the tests; tcl generates the amalgamation for
+  # the cross build from Debian's source package (tools/fetch-sqlite.sh)
+  libsqlite3-dev sqlite3 tcl
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the USB tests: the real libftdi1 and libusb on emulated bridge chips
