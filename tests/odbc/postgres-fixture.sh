@@ -6,7 +6,8 @@
 #                                     a free port; STATE/connection gets its connection string
 #   postgres-fixture.sh stop STATE    stops it (fast, then killed) and removes its folder
 #
-# As root the server runs as the unprivileged "postgres" user, which it requires.
+# As root the server runs as the unprivileged "postgres" user, which it requires. A watcher stops
+# it too when the ctest that started it ends without its cleanup step (killed, interrupted).
 set -euo pipefail
 action=${1:?usage: postgres-fixture.sh start|stop STATE}
 state=${2:?usage: postgres-fixture.sh start|stop STATE}
@@ -18,6 +19,11 @@ as_server() {
 }
 
 stop() {
+    # The watcher, unless this is the watcher itself stopping the server.
+    if [ -f "$state/watcher" ] && [ "$(cat "$state/watcher")" != "$$" ]; then
+        kill "$(cat "$state/watcher")" 2>/dev/null || true
+    fi
+    rm -f "$state/watcher"
     [ -f "$state/folder" ] || return 0
     local folder pid
     folder=$(cat "$state/folder")
@@ -44,6 +50,13 @@ start)
         -l "$folder/server.log" -w -t 60 start >"$state/pg_ctl.log" 2>&1
     as_server "$bin/createdb" -h "$folder" -p "$port" -U reflash records
     echo "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$port;Database=records;Uid=reflash;" >"$state/connection"
+    # The watcher: once ctest (this script's parent) is gone, it becomes this script's stop.
+    # In a session of its own, so that a Ctrl+C to ctest's process group does not end it first;
+    # it writes its own process id (setsid may fork).
+    setsid bash -c 'echo $$ >"$2/watcher"; while kill -0 "$0" 2>/dev/null; do sleep 1; done
+                    exec bash "$1" stop "$2"' "$PPID" "$(realpath "$0")" "$state" \
+        </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 50); do [ -s "$state/watcher" ] && break; sleep 0.1; done
     ;;
 stop) stop ;;
 *) echo "usage: postgres-fixture.sh start|stop STATE" >&2; exit 2 ;;
