@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <functional>
 
 namespace reflash::test {
 namespace {
@@ -22,26 +23,37 @@ size_t LinesIn(const std::filesystem::path& file) {
     return count;
 }
 
-TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
+// Three plates and a station that logs them; `out` sees each result line.
+struct LoggedStation {
     TempFolder folder;
     const std::filesystem::path log = folder.Folder() + "station.jsonl";
     InProcessCli program;
-    for (const char* serial : {"P1", "P2", "P3"}) {
-        VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
-        plate.serial = serial;
-        AttachVirtualBridgePlate(program.bus, plate);
+
+    cli::CommandResult Run(std::function<void(const std::string&)> out) {
+        for (const char* serial : {"P1", "P2", "P3"}) {
+            VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
+            plate.serial = serial;
+            AttachVirtualBridgePlate(program.bus, plate);
+        }
+        cli::PlateRunner runner = program.Runner();
+        cli::StationOptions options;
+        options.count = 3;
+        options.log = log.string();
+        cli::RunOutput output;
+        output.out = [&out](const std::string& line) {
+            out(line);
+            return true;
+        };
+        return cli::RunStation(options, runner, cli::Printer(output));
     }
-    cli::PlateRunner runner = program.Runner();
-    cli::StationOptions options;
-    options.count = 3;
-    options.log = log.string();
+};
+
+TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
+    LoggedStation station;
+    const std::filesystem::path& log = station.log;
     std::vector<size_t> logged; // the log's lines as each result line is printed
-    cli::RunOutput output;
-    output.out = [&](const std::string&) {
-        logged.push_back(LinesIn(log));
-        return true;
-    };
-    const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
+    const cli::CommandResult result =
+        station.Run([&](const std::string&) { logged.push_back(LinesIn(log)); });
     EXPECT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
     // The start's line, then each plate's before its result.
     EXPECT_THAT(logged, ::testing::ElementsAre(2u, 3u, 4u));
@@ -51,27 +63,14 @@ TEST(CliStationRecord, EachPlatesLineIsInTheLogBeforeItsResultIsPrinted) {
 // The log taken away during the run (a folder in its place): the plate whose record cannot be
 // written is the last; the station says why and ends with 11, its stop not recorded either.
 TEST(CliStationRecord, APlatesRecordThatCannotBeWrittenStopsTheStationWith11) {
-    TempFolder folder;
-    const std::filesystem::path log = folder.Folder() + "station.jsonl";
-    InProcessCli program;
-    for (const char* serial : {"P1", "P2", "P3"}) {
-        VirtualBridgePlateDescription plate = MakeVirtualBridgePlate(88);
-        plate.serial = serial;
-        AttachVirtualBridgePlate(program.bus, plate);
-    }
-    cli::PlateRunner runner = program.Runner();
-    cli::StationOptions options;
-    options.count = 3;
-    options.log = log.string();
+    LoggedStation station;
+    const std::filesystem::path& log = station.log;
     std::vector<std::string> results;
-    cli::RunOutput output;
-    output.out = [&](const std::string& line) {
+    const cli::CommandResult result = station.Run([&](const std::string& line) {
         results.push_back(line);
         std::filesystem::remove(log);
         std::filesystem::create_directory(log);
-        return true;
-    };
-    const cli::CommandResult result = cli::RunStation(options, runner, cli::Printer(output));
+    });
     EXPECT_EQ(result.exitCode, cli::exit_code::kRecordFailed);
     EXPECT_THAT(result.error,
                 HasSubstr("the record of plate P2 could not be written to " + log.string() + ": "));

@@ -3,8 +3,7 @@
 #include "app/BusCensus.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
-#include "cli/commands/PlateRecord.h"
-#include "platform/Host.h"
+#include "cli/commands/SeveralPlatesRun.h"
 
 #include <set>
 
@@ -50,13 +49,12 @@ Json LogOptions(const ResetSeveralOptions& options) {
 class Run {
 public:
     Run(const ResetSeveralOptions& options, PlateRunner& runner, const Printer& printer)
-        : options_(options), runner_(runner), printer_(printer),
-          log_(options.log, options.record, Origin(printer)),
-          keepResults_(printer.Format() == OutputFormat::Json) {}
+        : options_(options), runner_(runner),
+          run_("reset", std::nullopt, options.log, options.record, printer) {}
 
     CommandResult Go() {
-        if (!log_.Started(LogOptions(options_)))
-            return End(exit_code::kRecordFailed, log_.Error() + "; nothing was reset");
+        if (!run_.Start(LogOptions(options_)))
+            return End(exit_code::kRecordFailed, run_.Error() + "; nothing was reset");
         for (const Target& target : Targets(options_)) {
             if (runner_.Context().interruptRequested.load())
                 return End(runner_.Context().interruptExitCode(), "interrupted between plates");
@@ -65,56 +63,33 @@ public:
             PlateResult plate = target.busyDevice
                                     ? BusyDevice(*target.busyDevice, options_.reset)
                                     : ResetPlate(options_.reset, target.serial, runner_);
-            tally_.Count(plate.outcome);
-            // The record is on disk before the line that reports the plate.
-            const bool recorded = log_.Plate(plate, options_.reset);
-            Report(plate, options_.reset, printer_);
-            if (keepResults_)
-                results_.push_back(plate.result.json);
-            if (!recorded)
-                return End(exit_code::kRecordFailed, log_.Error() + "; the run stopped");
+            if (!run_.Take(plate, options_.reset))
+                return End(exit_code::kRecordFailed, run_.Error() + "; the run stopped");
             if (plate.outcome == Outcome::Interrupted)
                 return End(plate.result.exitCode, "interrupted; the plate was closed");
             if (plate.outcome != Outcome::Skipped)
                 last_ = std::move(plate);
         }
-        if (tally_.attempted() == 0)
+        const Tally& tally = run_.Counted();
+        if (tally.attempted() == 0)
             return End(exit_code::kNoPlate, "no plate of card type 88 found");
-        if (tally_.attempted() == 1)
+        if (tally.attempted() == 1)
             return End(last_->result.exitCode, last_->result.error);
-        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
+        const int code = tally.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
         return End(code, code == exit_code::kDone ? "" : "one or more plates failed");
     }
 
 private:
-    static LogOrigin Origin(const Printer& printer) {
-        LogOrigin origin;
-        origin.command = "reset";
-        origin.host = HostName();
-        origin.station = origin.host;
-        origin.library = printer.Library();
-        return origin;
-    }
-
     CommandResult End(int code, std::string error) {
         const char* why = code == exit_code::kRecordFailed ? "record_failed"
                           : code >= 128                    ? "interrupted"
                                                            : "done";
-        if (!log_.Stopped(tally_, code, why) && code != exit_code::kRecordFailed) {
-            code = exit_code::kRecordFailed;
-            error = log_.Error();
-        }
-        printer_.Err(tally_.Line());
-        return SeveralPlatesResult("reset", tally_, std::move(results_), code, error);
+        return run_.End(code, std::move(error), why, /*showTally=*/true);
     }
 
     const ResetSeveralOptions& options_;
     PlateRunner& runner_;
-    const Printer& printer_;
-    RunRecords log_;
-    const bool keepResults_; // only the whole JSON document lists every plate at the end
-    Tally tally_;
-    Json results_ = Json::array();
+    SeveralPlatesRun run_;
     std::optional<PlateResult> last_; // the last plate attempted
 };
 

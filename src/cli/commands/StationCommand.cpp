@@ -5,7 +5,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
-#include "cli/commands/PlateRecord.h"
+#include "cli/commands/SeveralPlatesRun.h"
 #include "platform/FileSystem.h"
 #include "platform/Host.h"
 #include "platform/StationLock.h"
@@ -54,15 +54,6 @@ void Wait(PlateRunner& runner, int intervalMs) {
         runner.RunClock().Sleep(static_cast<uint32_t>(std::min(50, intervalMs - waited)));
 }
 
-LogOrigin StationOrigin(const StationOptions& options, const Printer& printer) {
-    LogOrigin origin;
-    origin.command = "station";
-    origin.host = HostName();
-    origin.station = options.name.value_or(origin.host);
-    origin.library = printer.Library();
-    return origin;
-}
-
 Json StartOptions(const StationOptions& options) {
     Json json;
     json["value"] = options.reset.request.value;
@@ -78,12 +69,11 @@ class Station {
 public:
     Station(const StationOptions& options, PlateRunner& runner, const Printer& printer)
         : options_(options), runner_(runner), printer_(printer),
-          log_(options.log, options.record, StationOrigin(options, printer)),
-          keepResults_(printer.Format() == OutputFormat::Json) {}
+          run_("station", options.name, options.log, options.record, printer) {}
 
     CommandResult Run() {
-        if (!log_.Started(StartOptions(options_)))
-            return Stop(exit_code::kRecordFailed, log_.Error() + "; the station did not start",
+        if (!run_.Start(StartOptions(options_)))
+            return Stop(exit_code::kRecordFailed, run_.Error() + "; the station did not start",
                         "record_failed");
         bool waitingShown = false;
         while (!ended_ && !runner_.Context().interruptRequested.load()) {
@@ -95,7 +85,7 @@ public:
                 deferred_.reset();
                 // The waiting line tells the tally too.
                 if (!waitingShown)
-                    printer_.Err(tally_.Line() + ", waiting for a plate");
+                    printer_.Err(run_.Counted().Line() + ", waiting for a plate");
                 tallyShown_ = true;
                 waitingShown = true;
                 Wait(runner_, options_.intervalMs);
@@ -104,8 +94,7 @@ public:
             waitingShown = false;
             done_.insert(*next);
             // A second ending while the plate closes waits for its record, its result line and,
-            // when it ends the station, the station's stop.
-            deferred_.reset();
+            // when it ends the station, the station's stop. (The last plate's is released first.)
             deferred_.emplace();
             if (look.plates.at(*next) > 1)
                 Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
@@ -143,13 +132,9 @@ private:
     }
 
     void Take(const std::string& serial, const PlateResult& plate) {
-        tally_.Count(plate.outcome);
-        // The record is on disk before the line that reports the plate.
-        const bool recorded = log_.Plate(plate, options_.reset);
-        Report(plate, options_.reset, printer_);
-        if (keepResults_)
-            results_.push_back(plate.result.json);
-        printer_.Err(tally_.Line());
+        const bool recorded = run_.Take(plate, options_.reset);
+        const Tally& tally = run_.Counted();
+        printer_.Err(tally.Line());
         tallyShown_ = true;
         if (plate.outcome == Outcome::Failed && options_.bell)
             RingTerminalBell();
@@ -158,9 +143,9 @@ private:
         if (ReasonOf(plate.result) == "duplicate_serial")
             duplicates_.insert(serial);
         if (!recorded)
-            recordError_ = log_.Error() + "; the station stopped";
+            recordError_ = run_.Error() + "; the station stopped";
         ended_ = !recorded || plate.outcome == Outcome::Interrupted ||
-                 (options_.count > 0 && tally_.attempted() >= options_.count);
+                 (options_.count > 0 && tally.attempted() >= options_.count);
     }
 
     CommandResult End() {
@@ -169,29 +154,20 @@ private:
         if (interruptCode_ != 0)
             return Stop(interruptCode_, "interrupted during a plate's road; the plate was closed",
                         "interrupted");
-        const int code = tally_.failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
+        const int code = run_.Counted().failed == 0 ? exit_code::kDone : exit_code::kSomeFailed;
         return Stop(code, code == exit_code::kDone ? "" : "one or more plates failed",
                     ended_ ? "count" : "interrupted");
     }
 
     CommandResult Stop(int code, std::string error, const char* why) {
-        if (!log_.Stopped(tally_, code, why) && code != exit_code::kRecordFailed) {
-            code = exit_code::kRecordFailed;
-            error = log_.Error();
-        }
         // The tally once: the last plate's line already told it.
-        if (!tallyShown_)
-            printer_.Err(tally_.Line());
-        return SeveralPlatesResult("station", tally_, std::move(results_), code, error);
+        return run_.End(code, std::move(error), why, /*showTally=*/!tallyShown_);
     }
 
     const StationOptions& options_;
     PlateRunner& runner_;
     const Printer& printer_;
-    RunRecords log_;
-    const bool keepResults_; // only the whole JSON document lists every plate at the end
-    Tally tally_;
-    Json results_ = Json::array();
+    SeveralPlatesRun run_;
     // Serials as the plates spell them.
     std::set<std::string> done_;       // taken since they came, while they stay
     std::set<std::string> duplicates_; // reported as carried by two devices, while they are
