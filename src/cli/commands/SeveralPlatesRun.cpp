@@ -20,8 +20,7 @@ LogOrigin Origin(const char* command, const std::optional<std::string>& station,
 
 SeveralPlatesRun::SeveralPlatesRun(const char* command, const std::optional<std::string>& station,
                                    const std::optional<std::string>& log,
-                                   const std::optional<std::string>& record,
-                                   const Printer& printer)
+                                   const std::optional<std::string>& record, const Printer& printer)
     : command_(command), printer_(printer),
       records_(log, record, Origin(command, station, printer)),
       keepResults_(printer.Format() == OutputFormat::Json) {}
@@ -35,8 +34,7 @@ bool SeveralPlatesRun::Take(const PlateResult& plate, const ResetOptions& option
     return recorded;
 }
 
-CommandResult SeveralPlatesRun::End(int code, std::string error, const char* why,
-                                    bool showTally) {
+CommandResult SeveralPlatesRun::End(int code, std::string error, const char* why, bool showTally) {
     if (!records_.Stopped(tally_, code, why) && code != exit_code::kRecordFailed) {
         code = exit_code::kRecordFailed;
         error = records_.Error();
