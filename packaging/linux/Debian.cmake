@@ -16,9 +16,6 @@ if(NOT TARGET reflash-cli)
   message(FATAL_ERROR "the Debian packages need reflash-cli: the reflash package depends on it")
 endif()
 
-set(REFLASH_HOMEPAGE "https://zelvant.example/reflash" CACHE STRING
-    "Homepage of the Debian packages (and Source of their copyright files)")
-
 set(doc_cli share/doc/reflash-cli)
 set(doc_window share/doc/reflash)
 
