@@ -249,6 +249,14 @@ std::vector<Row> Rows() {
                     Counter("after 10 plates", shift, "peak_after_10_bytes", Unit::Bytes),
                     "<= +1 MB", withinMegabyte});
 
+    // The service record: a road recorded (SQLite, synced at each commit) against unrecorded.
+    const std::string recordedRoad = "station_recorded_road";
+    rows.push_back(
+        {Counter("station, a recorded road", recordedRoad, "recorded_ms", Unit::Milliseconds),
+         Counter("the same road unrecorded", recordedRoad, "unrecorded_ms", Unit::Milliseconds),
+         "<= +5 ms",
+         [](double figure, double ratio) { return ratio > 0 && figure - figure / ratio <= 5.0; }});
+
     // reflash-cli list over 32 plates on the drop-in library, run as a script runs it.
     const std::string list = "list_32_plates";
     const Side listWall = Counter("list, per plate (32 plates, drop-in)", list, "wall_per_plate_ms",
