@@ -15,13 +15,16 @@ set(reflash_msi_secure_properties
     INSTALLDIR ADDTOPATH DESKTOP SETUPVERSION SETUPUNINSTALL PREVIOUSINSTALLDIR PREVIOUSADDTOPATH
     PREVIOUSDESKTOP)
 
-# Separators in lists of lists, characters no name holds: of fields (unit separator), and the
-# semicolons of a query (record separator).
+# Characters no name holds, for what a CMake list cannot carry: the separator of the fields
+# in a row, and the semicolons and square brackets (an unbalanced one joins list items) of the
+# tables' texts and of the queries.
 string(ASCII 31 reflash_msi_unit)
 string(ASCII 30 reflash_msi_semicolon)
+string(ASCII 28 reflash_msi_open)
+string(ASCII 29 reflash_msi_close)
 
-# The rows of a table in the list `out`, the fields of each joined by the unit separator, a ;
-# in a field as the record separator.
+# The rows of a table in the list `out`, the fields of each joined by the unit separator; its
+# semicolons and square brackets stand in as above until the query runs.
 function(reflash_msi_rows msi table out)
   execute_process(COMMAND "${REFLASH_msiinfo}" export "${msi}" ${table} OUTPUT_VARIABLE text
                   RESULT_VARIABLE rc)
@@ -30,6 +33,8 @@ function(reflash_msi_rows msi table out)
   endif()
   string(REPLACE "\r" "" text "${text}")
   string(REPLACE ";" "${reflash_msi_semicolon}" text "${text}")
+  string(REPLACE "[" "${reflash_msi_open}" text "${text}")
+  string(REPLACE "]" "${reflash_msi_close}" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   list(SUBLIST lines 3 -1 lines) # the columns, their types, the table's keys
   set(rows "")
@@ -118,7 +123,8 @@ function(reflash_msi_short_name name taken out)
     math(EXPR keep "8 - ${tail_length}")
     string(SUBSTRING "${base}" 0 ${keep} start)
     set(candidate "${start}~${n}${ext}")
-    if(NOT candidate IN_LIST taken)
+    list(FIND taken "${candidate}" at)
+    if(at LESS 0)
       set(${out} "${candidate}" PARENT_SCOPE)
       return()
     endif()
@@ -129,6 +135,8 @@ endfunction()
 # A query for msibuild, in the list `queries`.
 macro(reflash_msi_query query)
   string(REPLACE ";" "${reflash_msi_semicolon}" query_ "${query}")
+  string(REPLACE "[" "${reflash_msi_open}" query_ "${query_}")
+  string(REPLACE "]" "${reflash_msi_close}" query_ "${query_}")
   list(APPEND queries "${query_}")
 endmacro()
 
@@ -249,6 +257,8 @@ function(reflash_msi_complete_tables msi stage work)
   file(WRITE "${work}/tables.sql" "")
   foreach(query IN LISTS queries)
     string(REPLACE "${reflash_msi_semicolon}" ";" query "${query}")
+    string(REPLACE "${reflash_msi_open}" "[" query "${query}")
+    string(REPLACE "${reflash_msi_close}" "]" query "${query}")
     file(APPEND "${work}/tables.sql" "${query}\n")
     execute_process(COMMAND "${REFLASH_msibuild}" "${msi}" -q "${query}" RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
