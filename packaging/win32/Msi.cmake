@@ -1,12 +1,13 @@
 # Makes reflash-<version>-win64.msi from the files CPack staged: run by cpack's External
 # generator (CPACK_EXTERNAL_PACKAGE_SCRIPT) with the variables of CPackConfig.cmake.
-# wixl-heat lists the staged files as components, wixl builds the package from them and from
-# the product's source configured by Windows.cmake (CPACK_REFLASH_MSI_SOURCE).
-foreach(tool wixl wixl-heat)
+# The staged files become components of a fragment written here, wixl builds the package from
+# it and from the product's source configured by Windows.cmake (CPACK_REFLASH_MSI_SOURCE), and
+# msibuild then adds what wixl cannot write (MsiTables.cmake).
+foreach(tool wixl msiinfo msibuild)
   string(MAKE_C_IDENTIFIER "${tool}" var)
   find_program(REFLASH_${var} ${tool})
   if(NOT REFLASH_${var})
-    message(FATAL_ERROR "${tool} (package wixl) builds the MSI: run tools/bootstrap.sh")
+    message(FATAL_ERROR "${tool} (packages wixl, msitools) builds the MSI: run tools/bootstrap.sh")
   endif()
 endforeach()
 
@@ -29,16 +30,69 @@ if(NOT staged)
   message(FATAL_ERROR "Msi.cmake: nothing staged in ${stage}")
 endif()
 list(SORT staged)
-list(JOIN staged "\n" staged_lines)
-file(WRITE "${work}/files.txt" "${staged_lines}\n")
 
-execute_process(
-  COMMAND "${REFLASH_wixl_heat}" --prefix "${stage}/" --directory-ref INSTALLDIR
-          --component-group ReleaseFiles --var var.StageDir --win64
-  INPUT_FILE "${work}/files.txt" OUTPUT_FILE "${work}/files.wxs" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "wixl-heat failed (${rc})")
-endif()
+# The fragment: one component a file (its key path), in a Directory a folder. The files at the
+# top go into INSTALLDIR itself: wixl-heat gives them "." folders, each a second Directory row
+# for INSTALLDIR.
+function(xml_escape text out)
+  string(REPLACE "&" "&amp;" text "${text}")
+  string(REPLACE "<" "&lt;" text "${text}")
+  string(REPLACE ">" "&gt;" text "${text}")
+  string(REPLACE "\"" "&quot;" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+function(folder_id folder out)
+  if(folder STREQUAL "")
+    set(${out} INSTALLDIR PARENT_SCOPE)
+  else()
+    string(MD5 hash "${folder}")
+    string(TOUPPER "dir${hash}" id)
+    set(${out} ${id} PARENT_SCOPE)
+  endif()
+endfunction()
+set(folders "")
+set(components "")
+set(group "")
+foreach(path IN LISTS staged)
+  file(RELATIVE_PATH relative "${stage}" "${path}")
+  get_filename_component(folder "${relative}" DIRECTORY)
+  while(NOT folder STREQUAL "")
+    list(APPEND folders "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+  get_filename_component(folder "${relative}" DIRECTORY)
+  folder_id("${folder}" folder_id)
+  string(MD5 hash "${relative}")
+  string(TOUPPER "${hash}" hash)
+  xml_escape("${relative}" source)
+  string(APPEND components "    <DirectoryRef Id=\"${folder_id}\">
+      <Component Id=\"cmp${hash}\" Guid=\"*\" Win64=\"yes\">
+        <File Id=\"fil${hash}\" KeyPath=\"yes\" Source=\"$(var.StageDir)/${source}\"/>
+      </Component>
+    </DirectoryRef>
+")
+  string(APPEND group "      <ComponentRef Id=\"cmp${hash}\"/>\n")
+endforeach()
+# Each folder after its parent (sorted), so that wixl knows the parent it refers to.
+list(REMOVE_DUPLICATES folders)
+list(SORT folders)
+set(directories "")
+foreach(folder IN LISTS folders)
+  get_filename_component(parent "${folder}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  folder_id("${folder}" id)
+  folder_id("${parent}" parent_id)
+  xml_escape("${name}" name)
+  string(APPEND directories "    <DirectoryRef Id=\"${parent_id}\"><Directory Id=\"${id}\" Name=\"${name}\"/></DirectoryRef>\n")
+endforeach()
+file(WRITE "${work}/files.wxs" "<?xml version=\"1.0\" encoding=\"utf-8\"?>
+<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">
+  <Fragment>
+${directories}${components}    <ComponentGroup Id=\"ReleaseFiles\">
+${group}    </ComponentGroup>
+  </Fragment>
+</Wix>
+")
 
 # wixl takes the files' paths relative to the folder it runs in.
 file(COPY "${CPACK_REFLASH_MSI_ICON}" DESTINATION "${work}")
@@ -53,4 +107,6 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "wixl failed (${rc})")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/MsiTables.cmake)
+reflash_msi_complete_tables("${msi}" "${stage}" "${work}")
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

@@ -74,8 +74,19 @@ $\\r$\\n$\\r$\\nClick Finish to close Setup.")
 # The MSI: per machine, into Program Files\Reflash, with the same files. The upgrade code names
 # the product to Windows Installer across all its versions: it never changes.
 set(REFLASH_MSI_UPGRADE_CODE 81603C72-3FE8-4530-A9CE-F463CE4C649B)
-string(UUID REFLASH_MSI_SHORTCUT_GUID NAMESPACE ${REFLASH_MSI_UPGRADE_CODE} NAME StartMenuShortcut
-       TYPE SHA1 UPPER)
+# The MSI's own components (not files) keep their GUIDs from one version to the next.
+foreach(component StartMenuShortcut DesktopShortcut PathEntry InstallFolder)
+  string(TOUPPER "${component}" upper)
+  string(UUID REFLASH_MSI_${upper}_GUID NAMESPACE ${REFLASH_MSI_UPGRADE_CODE} NAME ${component}
+         TYPE SHA1 UPPER)
+endforeach()
+# The installed-programs entry's contact and links, as the setup's; escaped for the XML source.
+foreach(var REFLASH_PACKAGE_CONTACT REFLASH_HOMEPAGE)
+  string(REPLACE "&" "&amp;" value "${${var}}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  string(REPLACE "\"" "&quot;" ${var}_XML "${value}")
+endforeach()
 configure_file(win32/reflash.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs @ONLY)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
