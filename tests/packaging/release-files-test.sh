@@ -7,10 +7,13 @@
 #   links, found here from the artifact: every program or library file in it, their ELF NEEDED
 #   entries (as the Debian packages holding them, with their versions) and PE DLL imports, the
 #   runtime a Windows program links statically (it imports no GCC runtime DLL), the
-#   header-only libraries compiled into reflash-cli (their type names in the binary), and Qt
-#   only where a binary links it;
+#   header-only libraries compiled into reflash-cli (their type names in the binary), the SQLite
+#   compiled into a Windows program (its file header's text in the binary; version and licence),
+#   Qt only where a binary links it, and there Qt's X11 platform plugin with every library it
+#   loads (ldd); the GCC runtime's and SQLite's licences as SPDX expressions, not NOASSERTION;
 # - the users' documents: README.txt and LICENSE.txt with CR LF in the Windows artifacts, the
-#   licence's words those of LICENSE, no CR in the Debian package's guide.
+#   licence's words those of LICENSE, THIRD-PARTY-NOTICES.txt naming SQLite where it is compiled
+#   in, no CR in the Debian package's guide.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -88,6 +91,17 @@ related() {
         "$bill" >/dev/null
 }
 version_of() { dpkg-query -W -f '${Version}' "$1"; }
+# Whether the bill has a package named $1 of version $2 (any relationship).
+named() {
+    jq -e --arg name "$1" --arg version "$2" \
+        'any(.packages[]; .name == $name and .versionInfo == $version)' "$bill" >/dev/null
+}
+# The libraries that Qt's X11 platform plugin loads, as file names (ldd: the whole closure).
+qt_plugin=$(dpkg-query -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | awk -F': ' '{ print $2; exit }')
+[ -f "$qt_plugin" ] || { echo "FAIL: no Qt platform plugin libqxcb.so on this machine"; exit 1; }
+qt_plugin_libraries=$(ldd "$qt_plugin" | awk '$2 == "=>" { print $1 }')
+gcc_runtime_licence="GPL-3.0-or-later WITH GCC-exception-3.1"
+sqlite_version=$(sed -n 's/^version=//p' "$root/tools/fetch-sqlite.sh")
 
 # The Debian package (amd64 or all) holding the library $1, found by its file name.
 debian_package_of() {
@@ -123,7 +137,16 @@ for artifact in "${artifacts[@]}"; do
         *) 7z x -y -o"$tree" "$artifact" >/dev/null ;;
     esac
 
-    links_qt=0
+    # Licences that Debian's copyright files do not give in machine-readable form.
+    while IFS= read -r wrong; do
+        fail "$artifact: $wrong"
+    done < <(jq -r --arg gcc "$gcc_runtime_licence" '
+        .packages[] | select(.name | test("^(libstdc\\+\\+6?|libgcc(-s1)?|libsqlite3-0|SQLite)$"))
+        | (if (.name | test("sqlite"; "i")) then "blessing" else $gcc end) as $want
+        | select(.licenseDeclared != $want)
+        | "\(.name): licence \(.licenseDeclared), not \($want)"' "$bill")
+
+    links_qt=0 has_sqlite=0
     while IFS= read -r -d '' file; do
         rel=${file#"$tree"/}
         kind=$(file -b "$file")
@@ -137,6 +160,16 @@ for artifact in "${artifacts[@]}"; do
         if [ "$kind" = elf ]; then
             for soname in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
                 case $soname in libQt6*) links_qt=1 ;; esac
+                if [ "$soname" = libQt6Gui.so.6 ]; then
+                    package=$(dpkg-query -S "$qt_plugin" | cut -d: -f1)
+                    related "$id" "$package" "$(version_of "$package")" DEPENDS_ON ||
+                        fail "$artifact: $rel loads $qt_plugin ($package): not in the bill"
+                    for library in $qt_plugin_libraries; do
+                        package=$(debian_package_of "$library")
+                        named "$package" "$(version_of "$package")" ||
+                            fail "$artifact: $rel's platform plugin loads $library ($package): not in the bill"
+                    done
+                fi
                 package=$(debian_package_of "$soname")
                 if [ -z "$package" ]; then
                     fail "$artifact: $rel needs $soname, which no Debian package here holds"
@@ -159,6 +192,13 @@ for artifact in "${artifacts[@]}"; do
                         fail "$artifact: $rel links $component ($package $(version_of "$package")) statically: not in the bill"
                 done
             fi
+        fi
+        # SQLite leaves its database file header's text in the program; where it is compiled in
+        # (Windows), the bill names the amalgamation the build took.
+        if [ "$kind" = pe ] && grep -qa 'SQLite format 3' "$file"; then
+            has_sqlite=1
+            related "$id" SQLite "$sqlite_version" STATIC_LINK ||
+                fail "$artifact: $rel has SQLite $sqlite_version compiled in: not in the bill"
         fi
         # The header-only libraries leave their type names in the program.
         if grep -qa 'json.exception' "$file"; then
@@ -190,6 +230,10 @@ for artifact in "${artifacts[@]}"; do
                     fail "$artifact: $doc has lines not ended by CR LF"
                 fi
             done
+            notices=$(find "$tree" -name THIRD-PARTY-NOTICES.txt | head -1)
+            if [ "$has_sqlite" = 1 ] && ! grep -q "^SQLite $sqlite_version " "${notices:-/dev/null}"; then
+                fail "$artifact: SQLite is compiled in, THIRD-PARTY-NOTICES.txt does not name it"
+            fi
             licence=$(find "$tree" -name LICENSE.txt | head -1)
             if [ -n "$licence" ]; then
                 sed -n '/^Apache License\r\?$/,$p' "$licence" >"$work/licence"
