@@ -13,7 +13,11 @@
 #   loads (ldd); the GCC runtime's and SQLite's licences as SPDX expressions, not NOASSERTION;
 # - the users' documents: README.txt and LICENSE.txt with CR LF in the Windows artifacts, the
 #   licence's words those of LICENSE, THIRD-PARTY-NOTICES.txt naming SQLite where it is compiled
-#   in, no CR in the Debian package's guide.
+#   in, no CR in the Debian package's guide;
+# - the winget manifest (winget/): three YAML files of one package identifier and the release's
+#   version, each with its schema's (1.6.0) required fields and its manifest type; an installer
+#   each for the setup (nullsoft, /S) and the MSI (msi, the MSI's own product code), with those
+#   files' SHA-256 and URLs ending in their names.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -246,6 +250,93 @@ for artifact in "${artifacts[@]}"; do
     esac
     rm -rf "$tree"
 done
+
+echo "== winget manifest"
+source "$root/build/linux-package/package-tests.env"
+setup=reflash-$REFLASH_VERSION-win64-setup.exe
+msi=reflash-$REFLASH_VERSION-win64.msi
+if [ ! -d winget ]; then
+    fail "no winget manifest (winget/)"
+else
+    product_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }')
+    while IFS= read -r fault; do
+        fail "winget: $fault"
+    done < <(python3 - winget "$REFLASH_VERSION" "$setup" "$(sha256sum "$setup" | cut -d' ' -f1)" \
+        "$msi" "$(sha256sum "$msi" | cut -d' ' -f1)" "$product_code" <<'PYTHON'
+import glob, os, re, sys
+import yaml
+
+folder, version, setup, setup_sum, msi, msi_sum, product_code = sys.argv[1:]
+# Each manifest type's required fields (the 1.6.0 schemas).
+required = {
+    "version": ["PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType",
+                "ManifestVersion"],
+    "defaultLocale": ["PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
+                      "PackageName", "License", "ShortDescription", "ManifestType",
+                      "ManifestVersion"],
+    "installer": ["PackageIdentifier", "PackageVersion", "Installers", "ManifestType",
+                  "ManifestVersion"],
+}
+identifier = re.compile(r'^[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}$')
+manifests = {}
+for path in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = yaml.safe_load(f)
+    except yaml.YAMLError as error:
+        print(f"{os.path.basename(path)}: not YAML: " + " ".join(str(error).split()))
+        continue
+    kind = data.get("ManifestType") if isinstance(data, dict) else None
+    if kind not in required or kind in manifests:
+        print(f"{os.path.basename(path)}: manifest type {kind!r}")
+        continue
+    manifests[kind] = data
+    for field in required[kind]:
+        if data.get(field) in (None, "", []):
+            print(f"{kind}: no {field}")
+    mv = str(data.get("ManifestVersion", ""))
+    if not re.fullmatch(r"\d+\.\d+\.\d+", mv) or tuple(map(int, mv.split("."))) < (1, 6, 0):
+        print(f"{kind}: ManifestVersion {mv!r}, not 1.6.0 or later")
+for kind in required:
+    if kind not in manifests:
+        print(f"no {kind} manifest")
+ids = {m.get("PackageIdentifier") for m in manifests.values()}
+versions = {str(m.get("PackageVersion")) for m in manifests.values()}
+if len(ids) != 1 or not identifier.match(str(next(iter(ids), ""))):
+    print(f"package identifiers {sorted(map(str, ids))}")
+if versions != {version}:
+    print(f"versions {sorted(versions)}, not {version}")
+installers = manifests.get("installer", {}).get("Installers") or []
+expected = {"nullsoft": (setup, setup_sum, "/S"), "msi": (msi, msi_sum, None)}
+seen = set()
+for entry in installers:
+    kind = entry.get("InstallerType")
+    for field in ("Architecture", "InstallerUrl", "InstallerSha256"):
+        if not entry.get(field):
+            print(f"installer {kind}: no {field}")
+    if kind not in expected or kind in seen:
+        print(f"installer type {kind!r}")
+        continue
+    seen.add(kind)
+    name, digest, silent = expected[kind]
+    if str(entry.get("InstallerSha256", "")).lower() != digest:
+        print(f"{kind}: InstallerSha256 is not {name}'s")
+    if not re.match(r"^https?://.+/" + re.escape(name) + "$", str(entry.get("InstallerUrl", ""))):
+        print(f"{kind}: InstallerUrl {entry.get('InstallerUrl')!r} does not name {name}")
+    switches = entry.get("InstallerSwitches") or {}
+    if silent and switches.get("Silent") != silent:
+        print(f"{kind}: silent switch {switches.get('Silent')!r}, not {silent}")
+    if kind == "msi":
+        if not switches.get("Silent"):
+            print("msi: no silent switch")
+        if entry.get("ProductCode") != product_code:
+            print(f"msi: ProductCode {entry.get('ProductCode')!r}, the MSI's is {product_code}")
+for kind in expected:
+    if kind not in seen:
+        print(f"no {kind} installer")
+PYTHON
+    )
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "release files: $failures failures"
