@@ -35,6 +35,9 @@ packages=(
   # the release's bills of materials (tools/sbom.py) and their test: the setup unpacked with 7z,
   # the MSI with msitools (above), the bills read with jq
   python3 p7zip-full jq
+  # the release's apt repository (tools/publish.sh: reprepro, signed with gpg) and the test of
+  # its winget manifest (YAML read by python3-yaml)
+  reprepro gnupg python3-yaml
   # the official JSON Schema test suite, which the CLI tests hold their validator to
   json-schema-test-suite
   # the site database over ODBC: unixODBC (isql from unixodbc), the PostgreSQL driver, and the

@@ -17,6 +17,12 @@
 # or the same in the environment: REFLASH_SIGN_CERT, REFLASH_SIGN_KEY, REFLASH_SIGN_PASS_FILE
 # (a file holding the key's password; the password itself is given nowhere else), and
 # REFLASH_SIGN_TIMESTAMP_URL (an RFC 3161 time-stamping server, optional).
+#
+# Last, tools/publish.sh: the winget manifest (winget/), and with an OpenPGP key the signature
+# SHA256SUMS.asc and the signed apt repository (apt/) with its public key:
+#   tools/package.sh [--gpg-key FILE [--gpg-pass-file FILE]]
+# or REFLASH_GPG_KEY, REFLASH_GPG_PASS_FILE (the key's passphrase, read from that file only);
+# REFLASH_DOWNLOAD_URL: where the winget manifest says the installers are downloaded from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,11 +32,13 @@ while [ $# -gt 0 ]; do
     --sign-cert) [ $# -ge 2 ] || usage; export REFLASH_SIGN_CERT=$2; shift 2 ;;
     --sign-key) [ $# -ge 2 ] || usage; export REFLASH_SIGN_KEY=$2; shift 2 ;;
     --sign-pass-file) [ $# -ge 2 ] || usage; export REFLASH_SIGN_PASS_FILE=$2; shift 2 ;;
+    --gpg-key) [ $# -ge 2 ] || usage; export REFLASH_GPG_KEY=$2; shift 2 ;;
+    --gpg-pass-file) [ $# -ge 2 ] || usage; export REFLASH_GPG_PASS_FILE=$2; shift 2 ;;
     *) usage ;;
     esac
 done
 # Relative paths still name the same files when cpack runs in the build tree.
-for var in REFLASH_SIGN_CERT REFLASH_SIGN_KEY REFLASH_SIGN_PASS_FILE; do
+for var in REFLASH_SIGN_CERT REFLASH_SIGN_KEY REFLASH_SIGN_PASS_FILE REFLASH_GPG_KEY REFLASH_GPG_PASS_FILE; do
     if [ -n "${!var:-}" ]; then
         [ -f "${!var}" ] || { echo "package.sh: $var: no file ${!var}" >&2; exit 1; }
         export "$var=$(realpath "${!var}")"
@@ -113,3 +121,9 @@ python3 tools/sbom.py --packages "$out" --linux-build build/linux-package \
     mv SHA256SUMS.tmp SHA256SUMS
 )
 echo "SHA256SUMS: $(grep -c '' "$out/SHA256SUMS") files"
+
+# The ways IT installs the release from (tools/publish.sh): the winget manifest of the setup and
+# the MSI, and with an OpenPGP key SHA256SUMS.asc and the signed apt repository.
+echo "== winget manifest, OpenPGP signature and apt repository"
+bash tools/publish.sh --packages "$out" --version "$REFLASH_VERSION" --vendor "$REFLASH_VENDOR" \
+    --product "$REFLASH_PRODUCT_NAME" --homepage "$(cache_value REFLASH_HOMEPAGE)"

@@ -8,18 +8,21 @@ Every artifact in the packages folder (*.deb, *.zip, *.exe, *.msi) is unpacked a
 or library in it examined:
 
 - what it links at run time: an ELF file's NEEDED entries, resolved through the dynamic
-  linker's cache to the Debian packages that hold them, and theirs in turn; a PE file's DLL
-  imports (the system's DLLs);
+  linker's cache to the Debian packages that hold them, and theirs in turn, and for a program
+  linked with Qt's GUI library the platform plugin Qt loads at start-up (libqxcb.so) with what
+  it links; a PE file's DLL imports (the system's DLLs);
 - for the project's own programs, what their build put into them from outside the source
   tree: the archives and start-up objects the linker took (the link run again with a map into
   a temporary file), e.g. the mingw-w64 runtime, winpthreads and the GCC runtime of a static
-  Windows program, and the header-only libraries their objects include (CLI11, nlohmann-json),
-  both from the build tree's ninja records;
+  Windows program, the header-only libraries their objects include (CLI11, nlohmann-json), and
+  the SQLite amalgamation compiled in (the Windows build's), all from the build tree's ninja
+  records;
 - any other bundled binary (an installer's plugins): the Debian package holding the same bytes.
 
 Versions, suppliers and home pages come from the build machine's dpkg database; licences from
 /usr/share/doc/<package>/copyright where it is machine-readable (the "Files: *" paragraph,
-or the one of the component's own sources), else NOASSERTION. The project's own programs are
+or the one of the component's own sources), else NOASSERTION; the GCC runtime's and SQLite's,
+whose copyright files say them in prose or by a name without an SPDX identifier, are known here. The project's own programs are
 Apache-2.0 with the copyright their artifact states. Standard library only.
 """
 
@@ -57,6 +60,27 @@ COMPONENTS = (
     (r"gcc-mingw-w64-.*", r".*", "libgcc", None),
 )
 
+# Licences known here rather than read: (package or component pattern, source package pattern,
+# SPDX expression). The GCC runtime libraries (Debian's copyright file for them is prose), the
+# start-up objects and runtime archives linked in with them included; SQLite's "public-domain"
+# is its blessing.
+GCC_RUNTIME_LICENSE = "GPL-3.0-or-later WITH GCC-exception-3.1"
+KNOWN_LICENSES = (
+    (r"lib.*", r"gcc-\d+$", GCC_RUNTIME_LICENSE),
+    (r"lib(std|sup)c\+\+|libgcc", r"g(cc|\+\+)-mingw-w64(-.*)?$", GCC_RUNTIME_LICENSE),
+    (r"libsqlite3-.*", r"sqlite3$", "blessing"),
+)
+
+# The Qt platform plugin a program linked with Qt's GUI library loads at start-up (X11), in
+# the plugin folder beside Qt's libraries.
+QT_GUI_SONAME = "libQt6Gui.so.6"
+QT_PLATFORM_PLUGIN = "qt6/plugins/platforms/libqxcb.so"
+
+# The SQLite amalgamation the Windows build compiles (tools/fetch-sqlite.sh makes it from
+# Debian's source package, whose upstream tarball it pins).
+SQLITE_SOURCE = "sqlite3.c"
+FETCH_SQLITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetch-sqlite.sh")
+
 # Debian's short licence names (copyright-format 1.0) that have an SPDX identifier.
 DEBIAN_TO_SPDX = {
     "apache-2.0": "Apache-2.0", "artistic-2.0": "Artistic-2.0", "bsd-2-clause": "BSD-2-Clause",
@@ -70,6 +94,13 @@ for _family, _versions in (("GPL", ("1", "2", "3")), ("LGPL", ("2", "2.1", "3"))
         _spdx = f"{_family}-{_v if '.' in _v else _v + '.0'}"
         DEBIAN_TO_SPDX[f"{_family}-{_v}".lower()] = f"{_spdx}-only"
         DEBIAN_TO_SPDX[f"{_family}-{_v}+".lower()] = f"{_spdx}-or-later"
+
+
+def known_license(name, source_package):
+    for name_re, source_re, licence in KNOWN_LICENSES:
+        if re.fullmatch(name_re, name) and re.match(source_re, source_package):
+            return licence
+    return None
 
 
 def run(cmd, cwd=None, check=True):
@@ -353,6 +384,13 @@ class BuildTree:
                         found[name] = os.path.realpath(header)
         return found
 
+    def sqlite_amalgamation(self, target):
+        """The SQLite amalgamation (sqlite3.c) compiled into the target, or None."""
+        for source in self.ninja("inputs", target).split():
+            if os.path.basename(source) == SQLITE_SOURCE:
+                return os.path.realpath(os.path.join(self.folder, source))
+        return None
+
     def linked_from_outside(self, target):
         """The archives and objects from outside the source and build trees that the link of
         `target` took members or code from: the link command run again, with a map, into a
@@ -442,6 +480,9 @@ class Bill:
             if paragraph:
                 licence = self.licences.expression(paragraph.get("license", ""), dep5, source)
                 copyright_text = paragraph.get("copyright") or "NOASSERTION"
+        known = known_license(name, info["source:Package"] or info["Package"])
+        if known:
+            licence, source = known, f"{source}, as its SPDX identifier"
         distro_id, distro_version = self.distro
         arch = info["Architecture"]
         purl = (f"pkg:deb/{distro_id}/{info['Package']}@{info['Version']}?arch={arch}"
@@ -486,6 +527,57 @@ class Bill:
                 if dep != ident:
                     self.relate(ident, "DEPENDS_ON", dep, f"{soname} needs {needed}")
         return ident
+
+    def qt_platform_plugin(self, ident, name, seen):
+        """Qt's X11 platform plugin, which the program loads at start-up, and what it links."""
+        gui = self.cache.get(QT_GUI_SONAME)
+        plugin = os.path.join(os.path.dirname(gui), QT_PLATFORM_PLUGIN) if gui else None
+        if not plugin or not os.path.isfile(plugin):
+            raise RuntimeError(f"{name} links {QT_GUI_SONAME}, but its platform plugin "
+                               f"{QT_PLATFORM_PLUGIN} is not there")
+        package = self.dpkg.owner(plugin)
+        if package is None:
+            raise RuntimeError(f"{plugin}: no Debian package holds it")
+        plugin_ident = self.debian(package)
+        self.relate(ident, "DEPENDS_ON", plugin_ident,
+                    f"{name} loads the platform plugin {os.path.basename(plugin)} at start-up")
+        if plugin not in seen:
+            seen.add(plugin)
+            for soname in elf_needed(plugin):
+                dep = self.shared_library(soname, seen)
+                if dep != plugin_ident:
+                    self.relate(plugin_ident, "DEPENDS_ON", dep,
+                                f"{os.path.basename(plugin)} needs {soname}")
+
+    def sqlite(self, amalgamation):
+        """SQLite as the Windows build compiles it: the amalgamation generated from Debian's
+        source package, whose upstream tarball tools/fetch-sqlite.sh pins."""
+        with open(os.path.join(os.path.dirname(amalgamation), "sqlite3.h"),
+                  encoding="utf-8", errors="replace") as f:
+            m = re.search(r'^#define SQLITE_VERSION\s+"([^"]+)"', f.read(), flags=re.MULTILINE)
+        version = m.group(1) if m else "NOASSERTION"
+        tarball = f"sqlite3_{version}.orig.tar.xz"
+        pinned = None
+        try:
+            with open(FETCH_SQLITE, encoding="utf-8") as f:
+                m = re.search(r"^sha256=([0-9a-f]{64})", f.read(), flags=re.MULTILINE)
+                pinned = m and m.group(1)
+        except OSError:
+            pass
+        return self.add(
+            spdx_id("Source", "SQLite"), name="SQLite", versionInfo=version,
+            packageFileName=SQLITE_SOURCE, supplier="Person: D. Richard Hipp",
+            homepage="https://www.sqlite.org/",
+            downloadLocation=f"https://deb.debian.org/debian/pool/main/s/sqlite3/{tarball}",
+            checksums=[{"algorithm": "SHA256", "checksumValue": sha256(amalgamation)}],
+            sourceInfo=f"the amalgamation {SQLITE_SOURCE} generated from {tarball}"
+                       + (f" (SHA-256 {pinned})" if pinned else "")
+                       + ", the upstream tarball of Debian's source package sqlite3",
+            licenseConcluded="blessing", licenseDeclared="blessing",
+            copyrightText="The author disclaims copyright to this source code.",
+            primaryPackagePurpose="LIBRARY",
+            comment=f"compiled from source and linked statically; the checksum is "
+                    f"{SQLITE_SOURCE}'s")
 
     def system_dll(self, dll):
         return self.add(
@@ -600,9 +692,12 @@ class Bill:
             self.relate(top, "CONTAINS", ident)
         if kind == "elf":
             seen = set()
-            for soname in elf_needed(path):
+            needed = elf_needed(path)
+            for soname in needed:
                 self.relate(ident, "DEPENDS_ON", self.shared_library(soname, seen),
                             f"{name} needs {soname}")
+            if QT_GUI_SONAME in needed:
+                self.qt_platform_plugin(ident, name, seen)
         else:
             for dll in pe_imports(path):
                 self.relate(ident, "DEPENDS_ON", self.system_dll(dll), f"{name} imports {dll}")
@@ -621,6 +716,10 @@ class Bill:
             self.relate(ident, "STATIC_LINK",
                         self.debian(package, library, comment="header-only, compiled in"),
                         f"{name} is compiled with {library}'s headers")
+        amalgamation = build.sqlite_amalgamation(target)
+        if amalgamation:
+            self.relate(ident, "STATIC_LINK", self.sqlite(amalgamation),
+                        f"{name} is compiled with {SQLITE_SOURCE}")
         for path in build.linked_from_outside(target):
             self.relate(ident, "STATIC_LINK", self.component_of(path),
                         f"{name} is linked with {os.path.basename(path)}")

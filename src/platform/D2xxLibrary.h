@@ -22,10 +22,11 @@ public:
     // current folder out: on Windows the default DLL directories (the application's folder,
     // System32, where the maker's driver installs it, and the folders added by the program); on
     // Linux the dynamic linker's search (LD_LIBRARY_PATH, the program's run path, the linker
-    // cache, the system folders; a name without a slash never reaches the current folder). A
-    // library that loads but lacks one of the eleven entry points is put back and the search
-    // goes on. The optional exports (FT_GetLibraryVersion, the drop-in's own) only tell what the
-    // library is. Returns null when none was taken, with the reasons in `*why` when given.
+    // cache, the system folders; a name without a slash never reaches the current folder), then
+    // by its full path in /usr/local/lib, where the maker's installer puts it. A library that
+    // loads but lacks one of the eleven entry points is put back and the search goes on. The
+    // optional exports (FT_GetLibraryVersion, the drop-in's own) only tell what the library is.
+    // Returns null when none was taken, with the reasons in `*why` when given.
     static std::unique_ptr<D2xxLibrary> Load(const std::string& folder, bool searchSystemPath,
                                              std::string* why = nullptr);
 

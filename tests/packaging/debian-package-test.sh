@@ -5,7 +5,9 @@
 #     the X tools the test drives the window with), reflash-cli installs alone, without Qt, then
 #     reflash with it, with apt-get, their dependencies resolved from the archive alone; they
 #     run the reset, upgrade to a bumped version (packed here with cpack -D) and are purged
-#     without leftovers, quietly where udev does not run: tests/packaging/debian/in-fresh-root.sh.
+#     without leftovers, quietly where udev does not run; then reflash-cli installs from the apt
+#     repository tools/publish.sh makes (signed with a throwaway key, added with signed-by) and
+#     upgrades from the next version's: tests/packaging/debian/in-fresh-root.sh.
 # The base root is made once and kept in build/package-test-root/ (a few minutes the first
 # time); each run starts from a fresh copy of it. Needs root and the Debian archive.
 set -euo pipefail
@@ -42,6 +44,36 @@ rm -rf "$build/cpack-bumped"
     echo "FAIL  cannot pack version $bumped"
     exit 1
 }
+
+# The apt repositories the root installs from (tools/publish.sh): this version's and the bumped
+# one's, signed with a throwaway key, and this version's signed with another key.
+repos=$build/apt-repositories
+rm -rf "$repos"
+mkdir -p "$repos/keys"
+chmod 700 "$repos/keys"
+for name in release other; do
+    GNUPGHOME=$repos/keys gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
+        --quick-gen-key "$name <$name@reflash.example>" ed25519 sign 1d 2>/dev/null
+    GNUPGHOME=$repos/keys gpg --batch --armor --export-secret-keys "$name@reflash.example" \
+        >"$repos/$name.key"
+done
+GNUPGHOME=$repos/keys gpgconf --kill all
+make_repository() { # make_repository NAME KEY DEB...
+    local name=$1 key=$2
+    shift 2
+    mkdir -p "$repos/$name"
+    cp "$@" "$repos/$name/"
+    bash tools/publish.sh --packages "$repos/$name" --version "$REFLASH_VERSION" \
+        --vendor "$REFLASH_VENDOR" --product "$REFLASH_PRODUCT_NAME" \
+        --homepage https://reflash.example --gpg-key "$repos/$key.key" >"$repos/$name.log" 2>&1 || {
+        cat "$repos/$name.log"
+        echo "FAIL  cannot make the apt repository $name"
+        exit 1
+    }
+}
+make_repository 1 release "${debs[@]}"
+make_repository 2 release "$build/cpack-bumped/"*.deb
+make_repository other other "${debs[@]}"
 
 cache=$PWD/build/package-test-root
 # What the test needs in the root: udev (installed, not running, as in a chroot or a
@@ -114,6 +146,10 @@ mount_root
 mkdir -p "$root/tmp/package-test"
 cp "${debs[@]}" "$build/cpack-bumped/"*.deb "$REFLASH_DROPIN" tests/packaging/debian/in-fresh-root.sh \
     "$root/tmp/package-test/"
+cp -r "$repos/1/apt" "$root/tmp/package-test/apt-1"
+cp -r "$repos/2/apt" "$root/tmp/package-test/apt-2"
+cp -r "$repos/other/apt" "$root/tmp/package-test/apt-other"
+cp "$repos/1/reflash-archive-keyring.asc" "$root/tmp/package-test/"
 printf 'REFLASH_VERSION=%q\nREFLASH_BUMPED=%q\n' "$REFLASH_VERSION" "$bumped" \
     >"$root/tmp/package-test/tests.env"
 rc=0

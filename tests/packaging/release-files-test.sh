@@ -7,10 +7,17 @@
 #   links, found here from the artifact: every program or library file in it, their ELF NEEDED
 #   entries (as the Debian packages holding them, with their versions) and PE DLL imports, the
 #   runtime a Windows program links statically (it imports no GCC runtime DLL), the
-#   header-only libraries compiled into reflash-cli (their type names in the binary), and Qt
-#   only where a binary links it;
+#   header-only libraries compiled into reflash-cli (their type names in the binary), the SQLite
+#   compiled into a Windows program (its file header's text in the binary; version and licence),
+#   Qt only where a binary links it, and there Qt's X11 platform plugin with every library it
+#   loads (ldd); the GCC runtime's and SQLite's licences as SPDX expressions, not NOASSERTION;
 # - the users' documents: README.txt and LICENSE.txt with CR LF in the Windows artifacts, the
-#   licence's words those of LICENSE, no CR in the Debian package's guide.
+#   licence's words those of LICENSE, THIRD-PARTY-NOTICES.txt naming SQLite where it is compiled
+#   in, no CR in the Debian package's guide;
+# - the winget manifest (winget/): three YAML files of one package identifier and the release's
+#   version, each with its schema's (1.6.0) required fields and its manifest type; an installer
+#   each for the setup (nullsoft, /S) and the MSI (msi, the MSI's own product code), with those
+#   files' SHA-256 and URLs ending in their names.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -88,6 +95,17 @@ related() {
         "$bill" >/dev/null
 }
 version_of() { dpkg-query -W -f '${Version}' "$1"; }
+# Whether the bill has a package named $1 of version $2 (any relationship).
+named() {
+    jq -e --arg name "$1" --arg version "$2" \
+        'any(.packages[]; .name == $name and .versionInfo == $version)' "$bill" >/dev/null
+}
+# The libraries that Qt's X11 platform plugin loads, as file names (ldd: the whole closure).
+qt_plugin=$(dpkg-query -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | awk -F': ' '{ print $2; exit }')
+[ -f "$qt_plugin" ] || { echo "FAIL: no Qt platform plugin libqxcb.so on this machine"; exit 1; }
+qt_plugin_libraries=$(ldd "$qt_plugin" | awk '$2 == "=>" { print $1 }')
+gcc_runtime_licence="GPL-3.0-or-later WITH GCC-exception-3.1"
+sqlite_version=$(sed -n 's/^version=//p' "$root/tools/fetch-sqlite.sh")
 
 # The Debian package (amd64 or all) holding the library $1, found by its file name.
 debian_package_of() {
@@ -123,7 +141,16 @@ for artifact in "${artifacts[@]}"; do
         *) 7z x -y -o"$tree" "$artifact" >/dev/null ;;
     esac
 
-    links_qt=0
+    # Licences that Debian's copyright files do not give in machine-readable form.
+    while IFS= read -r wrong; do
+        fail "$artifact: $wrong"
+    done < <(jq -r --arg gcc "$gcc_runtime_licence" '
+        .packages[] | select(.name | test("^(libstdc\\+\\+6?|libgcc(-s1)?|libsqlite3-0|SQLite)$"))
+        | (if (.name | test("sqlite"; "i")) then "blessing" else $gcc end) as $want
+        | select(.licenseDeclared != $want)
+        | "\(.name): licence \(.licenseDeclared), not \($want)"' "$bill")
+
+    links_qt=0 has_sqlite=0
     while IFS= read -r -d '' file; do
         rel=${file#"$tree"/}
         kind=$(file -b "$file")
@@ -137,6 +164,16 @@ for artifact in "${artifacts[@]}"; do
         if [ "$kind" = elf ]; then
             for soname in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
                 case $soname in libQt6*) links_qt=1 ;; esac
+                if [ "$soname" = libQt6Gui.so.6 ]; then
+                    package=$(dpkg-query -S "$qt_plugin" | cut -d: -f1)
+                    related "$id" "$package" "$(version_of "$package")" DEPENDS_ON ||
+                        fail "$artifact: $rel loads $qt_plugin ($package): not in the bill"
+                    for library in $qt_plugin_libraries; do
+                        package=$(debian_package_of "$library")
+                        named "$package" "$(version_of "$package")" ||
+                            fail "$artifact: $rel's platform plugin loads $library ($package): not in the bill"
+                    done
+                fi
                 package=$(debian_package_of "$soname")
                 if [ -z "$package" ]; then
                     fail "$artifact: $rel needs $soname, which no Debian package here holds"
@@ -159,6 +196,13 @@ for artifact in "${artifacts[@]}"; do
                         fail "$artifact: $rel links $component ($package $(version_of "$package")) statically: not in the bill"
                 done
             fi
+        fi
+        # SQLite leaves its database file header's text in the program; where it is compiled in
+        # (Windows), the bill names the amalgamation the build took.
+        if [ "$kind" = pe ] && grep -qa 'SQLite format 3' "$file"; then
+            has_sqlite=1
+            related "$id" SQLite "$sqlite_version" STATIC_LINK ||
+                fail "$artifact: $rel has SQLite $sqlite_version compiled in: not in the bill"
         fi
         # The header-only libraries leave their type names in the program.
         if grep -qa 'json.exception' "$file"; then
@@ -190,6 +234,10 @@ for artifact in "${artifacts[@]}"; do
                     fail "$artifact: $doc has lines not ended by CR LF"
                 fi
             done
+            notices=$(find "$tree" -name THIRD-PARTY-NOTICES.txt | head -1)
+            if [ "$has_sqlite" = 1 ] && ! grep -q "^SQLite $sqlite_version " "${notices:-/dev/null}"; then
+                fail "$artifact: SQLite is compiled in, THIRD-PARTY-NOTICES.txt does not name it"
+            fi
             licence=$(find "$tree" -name LICENSE.txt | head -1)
             if [ -n "$licence" ]; then
                 sed -n '/^Apache License\r\?$/,$p' "$licence" >"$work/licence"
@@ -202,6 +250,93 @@ for artifact in "${artifacts[@]}"; do
     esac
     rm -rf "$tree"
 done
+
+echo "== winget manifest"
+source "$root/build/linux-package/package-tests.env"
+setup=reflash-$REFLASH_VERSION-win64-setup.exe
+msi=reflash-$REFLASH_VERSION-win64.msi
+if [ ! -d winget ]; then
+    fail "no winget manifest (winget/)"
+else
+    product_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }')
+    while IFS= read -r fault; do
+        fail "winget: $fault"
+    done < <(python3 - winget "$REFLASH_VERSION" "$setup" "$(sha256sum "$setup" | cut -d' ' -f1)" \
+        "$msi" "$(sha256sum "$msi" | cut -d' ' -f1)" "$product_code" <<'PYTHON'
+import glob, os, re, sys
+import yaml
+
+folder, version, setup, setup_sum, msi, msi_sum, product_code = sys.argv[1:]
+# Each manifest type's required fields (the 1.6.0 schemas).
+required = {
+    "version": ["PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType",
+                "ManifestVersion"],
+    "defaultLocale": ["PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
+                      "PackageName", "License", "ShortDescription", "ManifestType",
+                      "ManifestVersion"],
+    "installer": ["PackageIdentifier", "PackageVersion", "Installers", "ManifestType",
+                  "ManifestVersion"],
+}
+identifier = re.compile(r'^[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}$')
+manifests = {}
+for path in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = yaml.safe_load(f)
+    except yaml.YAMLError as error:
+        print(f"{os.path.basename(path)}: not YAML: " + " ".join(str(error).split()))
+        continue
+    kind = data.get("ManifestType") if isinstance(data, dict) else None
+    if kind not in required or kind in manifests:
+        print(f"{os.path.basename(path)}: manifest type {kind!r}")
+        continue
+    manifests[kind] = data
+    for field in required[kind]:
+        if data.get(field) in (None, "", []):
+            print(f"{kind}: no {field}")
+    mv = str(data.get("ManifestVersion", ""))
+    if not re.fullmatch(r"\d+\.\d+\.\d+", mv) or tuple(map(int, mv.split("."))) < (1, 6, 0):
+        print(f"{kind}: ManifestVersion {mv!r}, not 1.6.0 or later")
+for kind in required:
+    if kind not in manifests:
+        print(f"no {kind} manifest")
+ids = {m.get("PackageIdentifier") for m in manifests.values()}
+versions = {str(m.get("PackageVersion")) for m in manifests.values()}
+if len(ids) != 1 or not identifier.match(str(next(iter(ids), ""))):
+    print(f"package identifiers {sorted(map(str, ids))}")
+if versions != {version}:
+    print(f"versions {sorted(versions)}, not {version}")
+installers = manifests.get("installer", {}).get("Installers") or []
+expected = {"nullsoft": (setup, setup_sum, "/S"), "msi": (msi, msi_sum, None)}
+seen = set()
+for entry in installers:
+    kind = entry.get("InstallerType")
+    for field in ("Architecture", "InstallerUrl", "InstallerSha256"):
+        if not entry.get(field):
+            print(f"installer {kind}: no {field}")
+    if kind not in expected or kind in seen:
+        print(f"installer type {kind!r}")
+        continue
+    seen.add(kind)
+    name, digest, silent = expected[kind]
+    if str(entry.get("InstallerSha256", "")).lower() != digest:
+        print(f"{kind}: InstallerSha256 is not {name}'s")
+    if not re.match(r"^https?://.+/" + re.escape(name) + "$", str(entry.get("InstallerUrl", ""))):
+        print(f"{kind}: InstallerUrl {entry.get('InstallerUrl')!r} does not name {name}")
+    switches = entry.get("InstallerSwitches") or {}
+    if silent and switches.get("Silent") != silent:
+        print(f"{kind}: silent switch {switches.get('Silent')!r}, not {silent}")
+    if kind == "msi":
+        if not switches.get("Silent"):
+            print("msi: no silent switch")
+        if entry.get("ProductCode") != product_code:
+            print(f"msi: ProductCode {entry.get('ProductCode')!r}, the MSI's is {product_code}")
+for kind in expected:
+    if kind not in seen:
+        print(f"no {kind} installer")
+PYTHON
+    )
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "release files: $failures failures"

@@ -2,7 +2,8 @@
 # The package tests, from the test command: builds the packages (tools/package.sh), then
 # installs, runs, upgrades and removes them: the Windows installer and zip under wine
 # (windows-packages-test.sh), the MSI under wine's msiexec (windows-msi-test.sh), the signing
-# of the Windows release with a test certificate (windows-signing-test.sh), the Debian packages
+# of the Windows release with a test certificate (windows-signing-test.sh), the OpenPGP
+# signatures of SHA256SUMS and the apt repository (openpgp-signing-test.sh), the Debian packages
 # in a fresh Debian 12 root
 # (debian-package-test.sh, root and the Debian archive needed).
 set -euo pipefail
@@ -16,7 +17,10 @@ cmake --build --preset windows --target reflash_reset_driver ftd2xx_dropin -j "$
 cmake --build --preset linux-package --target ftd2xx_dropin -j "$(nproc)" >/dev/null
 
 rc=0
-bash tests/packaging/release-files-test.sh || rc=1 # SHA256SUMS and the bills of materials
+bash tests/packaging/release-files-test.sh || rc=1 # SHA256SUMS, the bills of materials, winget
+t=$SECONDS
+bash tests/packaging/openpgp-signing-test.sh || rc=1 # SHA256SUMS.asc and the apt repository's
+echo "(openpgp signing: $((SECONDS - t)) s)"
 t=$SECONDS
 with_display bash tests/packaging/windows-packages-test.sh || rc=1
 echo "(windows packages: $((SECONDS - t)) s)"

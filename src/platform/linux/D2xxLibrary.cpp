@@ -9,6 +9,10 @@ namespace reflash {
 
 namespace {
 
+// Where the maker's installer puts the library. It is on the dynamic linker's search only once
+// ldconfig has run after the install, which the maker's instructions leave out.
+constexpr const char* kMakerFolder = "/usr/local/lib/";
+
 void Append(std::string* why, const std::string& text) {
     if (why == nullptr)
         return;
@@ -24,8 +28,10 @@ std::unique_ptr<D2xxLibrary> D2xxLibrary::Load(const std::string& folder, bool s
     std::vector<std::string> candidates;
     if (!folder.empty())
         candidates.push_back(folder + (folder.back() == '/' ? "" : "/") + kFileName);
-    if (searchSystemPath)
+    if (searchSystemPath) {
         candidates.push_back(kFileName);
+        candidates.push_back(std::string(kMakerFolder) + kFileName);
+    }
 
     for (const std::string& candidate : candidates) {
         dlerror();

@@ -7,9 +7,16 @@
 #      package; the running udev is asked to reload; reflash-cli list and reset work on the
 #      drop-in libftd2xx.so installed as the maker's library would be, in /usr/local/lib; purged
 #      where udev is installed but does not run, it prints no error and leaves nothing.
-#   2. reflash with reflash-cli: the files are where Debian wants them; the window runs the reset
-#      headless (Xvfb, xdotool): the memo shows "ret code 1"; both packages upgrade to the bumped
-#      version; purged where udev runs, udev is asked to reload and nothing is left.
+#      The maker's library is also found on LD_LIBRARY_PATH alone, and in /usr/local/lib before
+#      ldconfig has run; the udev rule gives plugdev and the active session (uaccess) access.
+#   2. reflash with reflash-cli: the files are where Debian wants them (the copyright files'
+#      Files patterns name the packages' own files); the window runs the reset headless (Xvfb,
+#      xdotool): the memo shows "ret code 1"; both packages upgrade to the bumped version;
+#      purged where udev runs, udev is asked to reload and nothing is left.
+#   3. from the apt repository (tools/publish.sh, apt-1/ of this version and apt-2/ of the bumped
+#      one, signed with a throwaway key, reflash-archive-keyring.asc): added with signed-by,
+#      a repository signed by another key is refused, reflash-cli installs with apt-get and
+#      upgrades with apt-get upgrade; removed, it leaves nothing.
 set -uo pipefail
 cd /tmp/package-test || exit 1
 source ./tests.env
@@ -164,6 +171,22 @@ for f in README.txt copyright changelog.gz reflash-cli.schema.json; do
     check "/usr/share/doc/reflash-cli/$f" test -s "/usr/share/doc/reflash-cli/$f"
 done
 check "the udev rule in /usr/lib/udev/rules.d" test -f /usr/lib/udev/rules.d/99-reflash-ftdi.rules
+# Each of its rules: the plugdev group, and the session's ACL (the uaccess tag and its builtin).
+rule_grants_both() {
+    local rules
+    rules=$(grep -c 'ATTRS{idVendor}=="0403"' /usr/lib/udev/rules.d/99-reflash-ftdi.rules)
+    [ "$rules" -gt 0 ] &&
+        [ "$(grep 'ATTRS{idVendor}=="0403"' /usr/lib/udev/rules.d/99-reflash-ftdi.rules |
+            grep 'GROUP="plugdev"' | grep 'TAG+="uaccess"' | grep -c 'RUN{builtin}+="uaccess"')" = "$rules" ]
+}
+check "each udev rule grants plugdev and the active session (uaccess)" rule_grants_both
+# udev reads every rules file for a test run; one it cannot parse it names.
+rule_parses() {
+    udevadm test --action=add /sys/class/net/lo >udevadm-test.log 2>&1
+    grep -q '99-reflash-ftdi.rules' udevadm-test.log && ! grep -i '99-reflash-ftdi.rules.*\(invalid\|error\|ignor\|unknown\)' udevadm-test.log
+}
+check "udev reads the rule without complaint (udevadm test)" rule_parses
+rule_parses || grep -i 'reflash' udevadm-test.log | sed 's/^/      /'
 
 echo "== the installed reflash-cli on the drop-in library"
 dropin_in
@@ -173,6 +196,22 @@ sed 's/^/      /' list.log
 check "reflash-cli list exits 0 and shows the virtual plate of card 88" \
     bash -c "[ $rc = 0 ] && grep -q 'VBP00001' list.log && grep -q 'plate: card 88' list.log"
 check "reflash-cli reset --value 5 --verify exits 0, cell 16 holds 5" cli_resets 5
+dropin_out
+# The maker's library where only LD_LIBRARY_PATH names its folder, then where the maker's
+# installer puts it without running ldconfig.
+lists_virtual_plate() {
+    local out
+    out=$(env "$@" reflash-cli list 2>&1)
+    grep -q VBP00001 <<<"$out"
+}
+mkdir /opt/maker-lib
+cp libftd2xx.so /opt/maker-lib/
+no_virtual_plate() { ! lists_virtual_plate; }
+check "without the library on any path, list shows no virtual plate" no_virtual_plate
+check "with it on LD_LIBRARY_PATH only, list shows the virtual plate" lists_virtual_plate LD_LIBRARY_PATH=/opt/maker-lib
+rm -rf /opt/maker-lib
+cp libftd2xx.so /usr/local/lib/libftd2xx.so
+check "in /usr/local/lib before ldconfig has run, list shows the virtual plate" lists_virtual_plate
 dropin_out
 
 echo "== apt-get purge reflash-cli, where udev is installed but does not run"
@@ -205,6 +244,25 @@ check "reflash(1), of this version, pointing to the user guide" bash -c \
      zcat /usr/share/man/man1/reflash.1.gz | grep -q '/usr/share/doc/reflash/README\.txt'"
 for f in README.txt copyright changelog.gz; do
     check "/usr/share/doc/reflash/$f" test -s "/usr/share/doc/reflash/$f"
+done
+# A Files pattern of a copyright file that matches none of its package's files.
+unmatched_patterns() {
+    local package=$1 pattern file found patterns
+    # Split into words, not globbed against this folder.
+    read -ra patterns <<<"$(sed -n 's/^Files: *//p' "/usr/share/doc/$package/copyright" | tr '\n' ' ')"
+    for pattern in "${patterns[@]}"; do
+        found=0
+        while read -r file; do
+            # shellcheck disable=SC2053
+            [[ ${file#/} == $pattern ]] && { found=1; break; }
+        done < <(dpkg -L "$package")
+        [ $found = 1 ] || echo "$package: $pattern"
+    done
+}
+for package in reflash-cli reflash; do
+    unmatched=$(unmatched_patterns "$package")
+    check "$package's copyright: every Files pattern names files of the package" [ -z "$unmatched" ]
+    [ -z "$unmatched" ] || echo "$unmatched" | sed 's/^/      matches nothing: /'
 done
 
 echo "== the installed reflash, headless, on the drop-in library"
@@ -265,6 +323,64 @@ check "the purge made the running udev reload its rules and look at the plates' 
     udev_reloaded change
 udev_stops
 no_file_added_since before-window.txt
+
+echo "== 3. the apt repository, added with signed-by"
+root_files >before-apt.txt
+keyring=/etc/apt/keyrings/reflash-archive-keyring.asc
+list=/etc/apt/sources.list.d/reflash.list
+made_keyrings=0
+[ -d /etc/apt/keyrings ] || { mkdir -p /etc/apt/keyrings; made_keyrings=1; }
+cp reflash-archive-keyring.asc "$keyring"
+chmod 644 "$keyring"
+echo "deb [signed-by=$keyring] file:/srv/reflash-apt bookworm main" >"$list"
+# The repository as a web server would serve it: $1 is apt-1, apt-2 or apt-other.
+serve() {
+    rm -rf /srv/reflash-apt
+    cp -r "$1" /srv/reflash-apt
+    chmod -R a+rX /srv/reflash-apt
+}
+# apt-get update of this repository's list alone (the archive's lists stay as they are).
+update_repository() {
+    apt-get update -q -o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=- \
+        -o APT::Get::List-Cleanup=0 >update.log 2>&1
+}
+# The version apt would install, empty for none.
+candidate() { apt-cache policy reflash-cli 2>/dev/null | awk '/Candidate:/ && $2 != "(none)" { print $2 }'; }
+serve apt-other
+rc=0
+update_repository || rc=$?
+sed 's/^/      /' update.log | grep -E '^ *(E|W):' | head -3
+check "a repository signed by another key is refused (apt-get update fails, nothing to install)" \
+    bash -c "[ $rc -ne 0 ] && [ -z '$(candidate)' ]"
+serve apt-1
+rc=0
+update_repository || rc=$?
+check "the repository signed by its key updates without error or warning" \
+    bash -c "[ $rc -eq 0 ] && ! grep -Eq '^(E|W):' update.log"
+[ $rc -eq 0 ] || sed 's/^/      /' update.log
+check "apt offers reflash-cli $REFLASH_VERSION from it" [ "$(candidate)" = "$REFLASH_VERSION" ]
+install_packages install-apt.log reflash-cli
+check "apt-get install reflash-cli installs $REFLASH_VERSION, and it runs" \
+    bash -c "[ '$(version_of reflash-cli)' = '$REFLASH_VERSION' ] && reflash-cli --version >/dev/null"
+serve apt-2
+rc=0
+update_repository || rc=$?
+check "the next version's repository updates" [ $rc -eq 0 ]
+t=$SECONDS
+# Against this repository's list alone: the archive's packages, which a base root made earlier
+# may lag behind, stay as they are.
+apt-get upgrade -y -q -o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=- >upgrade-apt.log 2>&1
+rc=$?
+seconds $t
+[ $rc -eq 0 ] || cat upgrade-apt.log
+check "apt-get upgrade takes reflash-cli to $REFLASH_BUMPED" \
+    bash -c "[ $rc -eq 0 ] && [ '$(version_of reflash-cli)' = '$REFLASH_BUMPED' ] &&
+             grep -q '^Unpacking reflash-cli ($REFLASH_BUMPED) over ($REFLASH_VERSION)' upgrade-apt.log"
+udev_stops
+purge_packages reflash-cli
+rm -rf /srv/reflash-apt "$list" "$keyring"
+[ $made_keyrings = 0 ] || rmdir /etc/apt/keyrings
+no_file_added_since before-apt.txt
 
 echo "      (in the root: $((SECONDS - start)) s)"
 [ "$failures" -eq 0 ] || { echo "debian packages: $failures check(s) failed"; exit 1; }
