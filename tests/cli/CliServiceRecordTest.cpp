@@ -147,8 +147,9 @@ TEST(CliServiceRecord, ARecordThatCannotBeWrittenStopsTheStationWith11) {
     EXPECT_EQ(printed, 0u) << "no plate taken";
 }
 
-// reset over several plates keeps the record only when asked, and only over several plates.
-TEST(CliServiceRecord, ResetOverSeveralPlatesRecordsEachRoad) {
+// reset keeps the record only when asked: over several plates each road with the run's start
+// and stop, a single plate its road alone.
+TEST(CliServiceRecord, ResetRecordsEachRoad) {
     CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
     const std::string path = folder.Path("record.db").string();
     const CliRun run = folder.Run({"reset", "--all", "--record", path});
@@ -159,9 +160,20 @@ TEST(CliServiceRecord, ResetOverSeveralPlatesRecordsEachRoad) {
         EXPECT_EQ(roads[0].command, "reset");
         EXPECT_EQ(roads[0].outcome, "ok");
     }
-    const CliRun one = folder.Run({"reset", "--serial", "P1", "--record", path});
-    EXPECT_EQ(one.exitCode, 2);
-    EXPECT_THAT(one.err, HasSubstr("--record records a run over several plates"));
+    const CliRun one = folder.Run({"reset", "--serial", "P1", "--value", "5", "--record", path});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const std::vector<RoadRow> roads = RoadsOf(path, "P1");
+    ASSERT_EQ(roads.size(), 2u);
+    EXPECT_EQ(roads[1].command, "reset");
+    EXPECT_EQ(roads[1].value, 5);
+    EXPECT_EQ(roads[1].outcome, "ok");
+    EXPECT_NE(roads[1].roadId, roads[0].roadId);
+
+    const CliRun twice = folder.Run({"reset", "--record", path, "--record", path + "2"});
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_THAT(twice.err, HasSubstr("--record names one file"));
+    const CliRun dry = folder.Run({"reset", "--dry-run", "--record", path});
+    EXPECT_EQ(dry.exitCode, 2);
 }
 
 #if !defined(_WIN32)
@@ -181,14 +193,14 @@ TEST(CliServiceRecord, TheStationsRecordOpensInTheSqliteShell) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Shell(folder, "select count(*) from roads"), "2\n");
     EXPECT_EQ(Shell(folder, "select event from station_events order by id"), "start\nstop\n");
-    EXPECT_EQ(Shell(folder, "pragma user_version"), "1\n");
+    EXPECT_EQ(Shell(folder, "pragma user_version"), "2\n");
     EXPECT_EQ(Shell(folder, "pragma journal_mode"), "wal\n");
 
-    Shell(folder, "pragma user_version = 2");
+    Shell(folder, "pragma user_version = 3");
     const CliRun later =
         folder.Run({"station", "--count", "1", "--interval", "20", "--record", path});
     EXPECT_EQ(later.exitCode, 11);
-    EXPECT_THAT(later.err, HasSubstr("its schema is of version 2, later than this program's 1"));
+    EXPECT_THAT(later.err, HasSubstr("its schema is of version 3, later than this program's 2"));
 }
 #endif
 
