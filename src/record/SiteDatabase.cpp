@@ -125,6 +125,49 @@ struct TableRows {
     std::vector<std::vector<OdbcValue>> values;
 };
 
+// The ids of the table's rows that the site holds already: a batch sent before whose
+// acknowledgement was lost.
+bool HeldIds(OdbcConnection& connection, const TableRows& table, std::set<std::string>& held) {
+    for (size_t at = 0; at < table.ids.size(); at += kIdsPerLook) {
+        const size_t count = std::min(kIdsPerLook, table.ids.size() - at);
+        const auto first = table.ids.begin() + static_cast<std::ptrdiff_t>(at);
+        const std::vector<OdbcValue> ids(first, first + static_cast<std::ptrdiff_t>(count));
+        std::vector<OdbcRow> found;
+        if (!connection.Query(std::string("SELECT ") + table.idColumn + " FROM " + table.table +
+                                  " WHERE " + table.idColumn + " IN (" + Markers(count) + ")",
+                              ids, found))
+            return false;
+        for (const OdbcRow& id : found)
+            if (!id.empty() && id[0])
+                held.insert(*id[0]);
+    }
+    return true;
+}
+
+// Inserts the rows whose ids are not held, several a statement; how many, -1 on a failure.
+int64_t InsertMissing(OdbcConnection& connection, const TableRows& table,
+                      std::set<std::string> held) {
+    std::vector<const std::vector<OdbcValue>*> missing;
+    for (size_t i = 0; i < table.ids.size(); ++i)
+        if (held.insert(table.ids[i]).second) // an id twice in the batch goes once
+            missing.push_back(&table.values[i]);
+    for (size_t at = 0; at < missing.size(); at += kRowsPerInsert) {
+        const size_t count = std::min(kRowsPerInsert, missing.size() - at);
+        std::string sql =
+            std::string("INSERT INTO ") + table.table + " (" + table.columns + ") VALUES ";
+        std::vector<OdbcValue> parameters;
+        parameters.reserve(count * table.width);
+        for (size_t i = 0; i < count; ++i) {
+            sql += (i == 0 ? "(" : ", (") + Markers(table.width) + ")";
+            const auto& values = *missing[at + i];
+            parameters.insert(parameters.end(), values.begin(), values.end());
+        }
+        if (!connection.Execute(sql, parameters))
+            return -1;
+    }
+    return static_cast<int64_t>(missing.size());
+}
+
 } // namespace
 
 bool SiteDatabase::Fail() {
@@ -200,42 +243,12 @@ bool SiteDatabase::Send(const std::vector<ServiceRecord::Pending>& rows, int64_t
         }
     }
     const auto send = [&](const TableRows& table) {
-        // The ids the site holds already: a batch sent before whose acknowledgement was lost.
         std::set<std::string> held;
-        for (size_t at = 0; at < table.ids.size(); at += kIdsPerLook) {
-            const size_t count = std::min(kIdsPerLook, table.ids.size() - at);
-            std::vector<OdbcValue> ids(table.ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                       table.ids.begin() + static_cast<std::ptrdiff_t>(at + count));
-            std::vector<OdbcRow> found;
-            if (!connection_.Query(std::string("SELECT ") + table.idColumn + " FROM " +
-                                       table.table + " WHERE " + table.idColumn + " IN (" +
-                                       Markers(count) + ")",
-                                   ids, found))
-                return false;
-            for (const OdbcRow& id : found)
-                if (!id.empty() && id[0])
-                    held.insert(*id[0]);
-        }
-        std::vector<const std::vector<OdbcValue>*> missing;
-        for (size_t i = 0; i < table.ids.size(); ++i)
-            if (held.insert(table.ids[i]).second) // an id twice in the batch goes once
-                missing.push_back(&table.values[i]);
-        for (size_t at = 0; at < missing.size(); at += kRowsPerInsert) {
-            const size_t count = std::min(kRowsPerInsert, missing.size() - at);
-            std::string sql =
-                std::string("INSERT INTO ") + table.table + " (" + table.columns + ") VALUES ";
-            std::vector<OdbcValue> parameters;
-            parameters.reserve(count * table.width);
-            for (size_t i = 0; i < count; ++i) {
-                sql += (i == 0 ? "(" : ", (") + Markers(table.width) + ")";
-                const auto& values = *missing[at + i];
-                parameters.insert(parameters.end(), values.begin(), values.end());
-            }
-            if (!connection_.Execute(sql, parameters))
-                return false;
-        }
-        added += static_cast<int64_t>(missing.size());
-        return true;
+        if (!HeldIds(connection_, table, held))
+            return false;
+        const int64_t inserted = InsertMissing(connection_, table, held);
+        added += std::max<int64_t>(inserted, 0);
+        return inserted >= 0;
     };
     if (send(roads) && send(events) && connection_.Commit())
         return true;

@@ -202,6 +202,55 @@ TEST(CliServiceRecord, TheStationsRecordOpensInTheSqliteShell) {
     EXPECT_EQ(later.exitCode, 11);
     EXPECT_THAT(later.err, HasSubstr("its schema is of version 3, later than this program's 2"));
 }
+// A file of version 1, as the program wrote it before a site could be named: brought to version
+// 2 with its rows kept, its events given ids, and nothing of it waiting for a site.
+TEST(CliServiceRecord, AVersion1FileKeepsItsRowsThroughTheMigration) {
+    CliFolder folder;
+    const std::string path = folder.Path("record.db").string();
+    Shell(folder, R"sql(
+CREATE TABLE roads (road_id TEXT PRIMARY KEY NOT NULL, command TEXT NOT NULL,
+    time_start TEXT NOT NULL, time_end TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,
+    version TEXT NOT NULL, serial TEXT NOT NULL, description TEXT, identity TEXT, card_type TEXT,
+    chip_type INTEGER, usb_id TEXT, firmware TEXT, fpga TEXT, value INTEGER, value_before INTEGER,
+    read_back INTEGER, outcome TEXT, reason TEXT, search_code INTEGER, ret_code INTEGER,
+    exit_code INTEGER NOT NULL, attempts TEXT, duration_ms INTEGER NOT NULL, bridge_library TEXT);
+CREATE INDEX roads_serial ON roads (serial);
+CREATE INDEX roads_time_start ON roads (time_start);
+CREATE TABLE station_events (id INTEGER PRIMARY KEY, time TEXT NOT NULL, command TEXT NOT NULL,
+    station TEXT NOT NULL, host TEXT NOT NULL, version TEXT NOT NULL, event TEXT NOT NULL,
+    options TEXT, summary TEXT, exit_code INTEGER, why TEXT, bridge_library TEXT);
+INSERT INTO roads (road_id, command, time_start, time_end, station, host, version, serial,
+    value, read_back, outcome, exit_code, duration_ms)
+    VALUES ('old', 'station', 't0', 't1', 'bench', 'host', '0.9', 'P1', 4, 4, 'ok', 0, 1710);
+INSERT INTO station_events (time, command, station, host, version, event)
+    VALUES ('t0', 'station', 'bench', 'host', '0.9', 'start'),
+           ('t2', 'station', 'bench', 'host', '0.9', 'stop');
+PRAGMA user_version = 1;
+)sql");
+    {
+        std::string error;
+        const auto before = ServiceRecord::OpenForReading(path, error);
+        ASSERT_TRUE(before) << "version 1 reads as it is: " << error;
+        EXPECT_EQ(before->PendingRoads(), 0);
+    }
+    EXPECT_EQ(RoadsOf(path, "P1").size(), 1u);
+    std::string error;
+    auto kept = ServiceRecord::Open(path, error);
+    ASSERT_TRUE(kept) << error;
+    EXPECT_EQ(Shell(folder, "pragma user_version"), "2\n");
+    const std::vector<RoadRow> roads = RoadsOf(path, "P1");
+    ASSERT_EQ(roads.size(), 1u);
+    EXPECT_EQ(roads[0].roadId, "old");
+    EXPECT_EQ(roads[0].readBack, 4);
+    EXPECT_EQ(roads[0].durationMs, 1710);
+    EXPECT_EQ(Shell(folder, "select count(distinct event_id) from station_events where "
+                            "length(event_id) = 32"),
+              "2\n");
+    EXPECT_EQ(kept->PendingRoads(), 0) << "kept before any site was named";
+    ASSERT_TRUE(kept->AddRoad(Road("new", "P1", "t3"), /*forward=*/true)) << kept->Error();
+    EXPECT_EQ(kept->PendingRoads(), 1);
+    EXPECT_EQ(RoadsOf(path, "P1").size(), 2u);
+}
 #endif
 
 // A record of two plates, P1's roads written newest first.
