@@ -141,6 +141,15 @@ protected:
         return kept ? kept->PendingRoads() : -1;
     }
 
+    // The rows of any kind that wait (the roads, the station's events).
+    size_t Waiting() {
+        std::string error;
+        auto kept = ServiceRecord::Open(record_, error);
+        std::vector<ServiceRecord::Pending> rows;
+        EXPECT_TRUE(kept && kept->PendingRows(1000, rows)) << error;
+        return rows.size();
+    }
+
     static std::vector<std::string> Ids(const std::vector<RoadRow>& roads) {
         std::vector<std::string> ids;
         for (const auto& road : roads)
@@ -182,6 +191,7 @@ TEST_F(CliSiteRecord, EachRoadArrivesOnceWithItsFieldsAndNoneWaits) {
     ASSERT_EQ(roads.size(), 3u);
     EXPECT_EQ(AtTheSite("roads", "road_id", Ids(roads)), Once(Ids(roads)));
     EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(Waiting(), 0u) << "the start and stop too";
 
     OdbcConnection db;
     ASSERT_TRUE(db.Connect(site_, kTimeout)) << db.Error();
@@ -279,6 +289,7 @@ TEST_F(CliSiteRecord, AStoppedSiteHoldsTheRecordLocallyUntilItIsBack) {
     ASSERT_EQ(roads.size(), 3u);
     EXPECT_EQ(AtTheSite("roads", "road_id", Ids(roads)), Once(Ids(roads)));
     EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(Waiting(), 0u);
 }
 
 // A site down for the whole run: the station is not held up, every road stays waiting locally,
