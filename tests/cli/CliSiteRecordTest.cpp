@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -68,12 +70,39 @@ protected:
                             "REFLASH_TEST_ODBC_CONNECTION_FILE";
         std::ifstream in(file);
         ASSERT_TRUE(std::getline(in, site_)) << "cannot read " << file;
+        state_ = std::filesystem::path(file).parent_path();
 #else
         server_ = std::make_unique<PostgresServer>();
         if (!server_->Installed())
             GTEST_SKIP() << server_->Failure();
         ASSERT_TRUE(server_->Ready()) << server_->Failure();
         site_ = server_->ConnectionString();
+#endif
+    }
+
+    // Stops the server (fast) or starts it again on the same folder and port. Under wine the
+    // fixture's watcher does it on the Linux side, asked by a file and answering with another.
+    bool StopServer() {
+        return ServerRequest("stop");
+    }
+    bool StartServer() {
+        return ServerRequest("start");
+    }
+    bool ServerRequest(const std::string& what) {
+#if defined(_WIN32)
+        const auto done = state_ / (what + "-done");
+        std::filesystem::remove(done);
+        std::ofstream(state_ / (what + "-request")).close();
+        const auto deadline = In(std::chrono::seconds(90));
+        while (!std::filesystem::exists(done) && !Passed(deadline))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool answered = std::filesystem::remove(done);
+        EXPECT_TRUE(answered) << "the fixture's watcher did not " << what << " the server";
+        return answered;
+#else
+        const bool ok = what == "stop" ? server_->Stop() : server_->Start();
+        EXPECT_TRUE(ok) << server_->Failure();
+        return ok;
 #endif
     }
 
@@ -109,7 +138,7 @@ protected:
         options.reset.request.verify = true;
         options.record = record_;
         options.site = site_;
-        options.name = "bench 4";
+        options.name = station_;
         int results = 0;
         cli::RunOutput output;
         output.out = [&](const std::string&) {
@@ -164,10 +193,15 @@ protected:
         return once;
     }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    std::filesystem::path state_; // the fixture's folder: its connection file and requests
+#else
     std::unique_ptr<PostgresServer> server_;
 #endif
     std::string site_;
+    // The station's name in the rows, the test's own: on Windows the tests share one server.
+    std::string station_ =
+        std::string("bench ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     TempFolder folder_;
     std::string record_ = (folder_ / "record.db").string();
 };
@@ -202,7 +236,7 @@ TEST_F(CliSiteRecord, EachRoadArrivesOnceWithItsFieldsAndNoneWaits) {
         << db.Error();
     ASSERT_EQ(rows.size(), 1u);
     const OdbcRow expected = {roads[1].serial,
-                              "bench 4",
+                              station_,
                               "station",
                               "ok",
                               std::to_string(*roads[1].value),
@@ -216,7 +250,7 @@ TEST_F(CliSiteRecord, EachRoadArrivesOnceWithItsFieldsAndNoneWaits) {
     rows.clear();
     ASSERT_TRUE(db.Query("SELECT event, why FROM station_events WHERE station = ? ORDER BY time, "
                          "event DESC",
-                         {std::string("bench 4")}, rows))
+                         {station_}, rows))
         << db.Error();
     EXPECT_EQ(rows, (std::vector<OdbcRow>{{"start", std::nullopt}, {"stop", "count"}}));
 }
@@ -263,7 +297,6 @@ TEST_F(CliSiteRecord, ABatchSentAgainAfterALostAcknowledgementAddsNothing) {
     EXPECT_EQ(AtTheSite("roads", "road_id", {kept}), (std::map<std::string, int>{{kept, 0}}));
 }
 
-#if !defined(_WIN32)
 // The server stopped between two plates and started again before the last: the station goes
 // on, says once that the record is held locally and once that the site is back; at the end
 // every road is at the site once and none waits.
@@ -271,14 +304,14 @@ TEST_F(CliSiteRecord, AStoppedSiteHoldsTheRecordLocallyUntilItIsBack) {
     ErrLines err;
     const cli::CommandResult result = Station(err, [&](int line) {
         if (line == 1) {
-            ASSERT_TRUE(server_->Stop()) << server_->Failure();
+            ASSERT_TRUE(StopServer());
         } else if (line == 2) {
             // P2 was reset while the site was down: the forwarder's try for it fails. A bounded
             // wait for that thread, in real time; nothing here waits on the virtual clock.
             const auto deadline = In(std::chrono::seconds(30));
             while (err.Count(kUnreachable) == 0 && !Passed(deadline))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(server_->Start()) << server_->Failure();
+            ASSERT_TRUE(StartServer());
         }
     });
     ASSERT_EQ(result.exitCode, cli::exit_code::kDone) << result.error << "\n" << err.All();
@@ -295,7 +328,7 @@ TEST_F(CliSiteRecord, AStoppedSiteHoldsTheRecordLocallyUntilItIsBack) {
 // A site down for the whole run: the station is not held up, every road stays waiting locally,
 // and the next run that names the site sends them.
 TEST_F(CliSiteRecord, RoadsLeftWaitingGoWithTheNextRun) {
-    ASSERT_TRUE(server_->Stop()) << server_->Failure();
+    ASSERT_TRUE(StopServer());
     ErrLines err;
     cli::CommandResult result = Station(err);
     ASSERT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
@@ -304,7 +337,7 @@ TEST_F(CliSiteRecord, RoadsLeftWaitingGoWithTheNextRun) {
     EXPECT_EQ(Pending(), 3);
     const std::vector<std::string> ids = Ids(LocalRoads());
 
-    ASSERT_TRUE(server_->Start()) << server_->Failure();
+    ASSERT_TRUE(StartServer());
     ErrLines next;
     result = Station(next);
     ASSERT_EQ(result.exitCode, cli::exit_code::kDone) << result.error;
@@ -318,7 +351,8 @@ TEST_F(CliSiteRecord, RoadsLeftWaitingGoWithTheNextRun) {
 // its log, its trace or its local record; nor in the line that says the site cannot be reached,
 // whose reason the server gives with the database's name (here the password itself).
 TEST_F(CliSiteRecord, APasswordIsNeverWrittenAnywhere) {
-    const std::string password = "s3cret-pw-" + std::to_string(server_->Port());
+    const std::string password =
+        "s3cret-pw-" + std::to_string(std::hash<std::string>{}(record_) % 1000000);
     CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
     const std::string record = folder.Path("record.db").string();
     const std::string log = folder.Path("station.jsonl").string();
@@ -346,7 +380,6 @@ TEST_F(CliSiteRecord, APasswordIsNeverWrittenAnywhere) {
         << written.substr(leak == std::string::npos ? 0 : (leak > 300 ? leak - 300 : 0), 400);
     EXPECT_THAT(ReadBytes(trace), HasSubstr("Pwd=***")) << "the trace names the masked form";
 }
-#endif
 
 } // namespace
 } // namespace reflash::test
