@@ -168,12 +168,31 @@ TEST(CliServiceRecord, ResetRecordsEachRoad) {
     EXPECT_EQ(roads[1].value, 5);
     EXPECT_EQ(roads[1].outcome, "ok");
     EXPECT_NE(roads[1].roadId, roads[0].roadId);
+}
 
-    const CliRun twice = folder.Run({"reset", "--record", path, "--record", path + "2"});
-    EXPECT_EQ(twice.exitCode, 2);
-    EXPECT_THAT(twice.err, HasSubstr("--record names one file"));
-    const CliRun dry = folder.Run({"reset", "--dry-run", "--record", path});
-    EXPECT_EQ(dry.exitCode, 2);
+// --record takes one file and one site at most; each refusal is a usage error, nothing reset.
+TEST(CliServiceRecord, RecordOptionsThatAreRefused) {
+    CliFolder folder("[plate]\nserial = P1\n");
+    const std::string path = folder.Path("record.db").string();
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{"reset", "--record", path, "--record", path + "2"}, "--record names one file"},
+        {{"station", "--record", "odbc:DSN=a", "--record", "odbc:DSN=b"},
+         "--record names one site database"},
+        {{"reset", "--all", "--record", "odbc:"}, "--record odbc: needs a connection string"},
+        {{"reset", "--dry-run", "--record", path}, "--dry-run writes nothing"},
+        {{"station", "--no-record", "--record", "odbc:DSN=a"}, "--no-record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        const CliRun run = folder.Run(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.says));
+    }
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 #if !defined(_WIN32)

@@ -347,6 +347,25 @@ TEST_F(CliSiteRecord, RoadsLeftWaitingGoWithTheNextRun) {
     EXPECT_EQ(LocalRoads().size(), 6u);
 }
 
+// A single plate's reset, run as the program: its road alone goes to the site, through the file
+// named beside it.
+TEST_F(CliSiteRecord, ASingleResetSendsItsRoad) {
+    CliFolder folder("[plate]\nserial = P1\n");
+    const std::string record = folder.Path("record.db").string();
+    const CliRun run =
+        folder.Run({"reset", "--serial", "P1", "--record", "odbc:" + site_, "--record", record});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string error;
+    auto kept = ServiceRecord::Open(record, error);
+    ASSERT_TRUE(kept) << error;
+    std::vector<RoadRow> roads;
+    ASSERT_TRUE(kept->Roads("P1", roads)) << kept->Error();
+    ASSERT_EQ(roads.size(), 1u);
+    EXPECT_EQ(roads[0].command, "reset");
+    EXPECT_EQ(kept->PendingRoads(), 0);
+    EXPECT_EQ(AtTheSite("roads", "road_id", Ids(roads)), Once(Ids(roads)));
+}
+
 // A password in the connection string is nowhere the program writes: not on its outputs, not in
 // its log, its trace or its local record; nor in the line that says the site cannot be reached,
 // whose reason the server gives with the database's name (here the password itself).
