@@ -170,6 +170,19 @@ TEST(CliServiceRecord, ResetRecordsEachRoad) {
     EXPECT_NE(roads[1].roadId, roads[0].roadId);
 }
 
+// A single reset whose record cannot be opened (a folder in its place) touches no plate: exit 11,
+// its document as the schema has it.
+TEST(CliServiceRecord, ASingleResetWhoseRecordCannotBeOpenedResetsNothing) {
+    CliFolder folder("[plate]\nserial = P1\n");
+    const std::string path = folder.Path("record.db").string();
+    std::filesystem::create_directory(path);
+    const CliRun run = folder.Run({"reset", "--value", "5", "--record", path, "--json"});
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the service record " + path + " could not be opened: "));
+    EXPECT_EQ(nlohmann::json::parse(run.out)["reason"], "record_failed") << run.out;
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0));
+}
+
 // --record takes one file and one site at most; each refusal is a usage error, nothing reset.
 TEST(CliServiceRecord, RecordOptionsThatAreRefused) {
     CliFolder folder("[plate]\nserial = P1\n");

@@ -2,6 +2,7 @@
 // (--all, --serial more than once), or read without writing (--dry-run).
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
+#include "cli/Documents.h"
 #include "cli/commands/PlateRecord.h"
 #include "cli/commands/PlateReset.h"
 #include "cli/commands/ResetSeveral.h"
@@ -16,6 +17,20 @@ namespace reflash::cli {
 
 namespace {
 
+// A single reset that did not start because its record has no place or cannot be opened: exit
+// 11, the document a reset's result has.
+CommandResult RecordRefused(const ResetOptions& options, const std::string& error) {
+    CommandResult refused;
+    refused.json = CommandDocument("reset");
+    refused.json["value"] = options.request.value;
+    refused.json["serial"] = TypedOrNull(options.serial);
+    refused.json["verify"] = options.request.verify;
+    refused.json["dry_run"] = false;
+    refused = WithOutcome(Documented(Fail(std::move(refused), exit_code::kRecordFailed, error)));
+    refused.json["attempts"] = Json::array({AttemptDocument(refused)});
+    return refused;
+}
+
 // One plate's road with its record: the record opened before anything is sent (a record that
 // cannot be opened resets nothing), the road's row committed before its result is printed. A
 // single reset keeps no start and stop rows: its road's row names the command, the time, the
@@ -24,14 +39,10 @@ CommandResult RecordedReset(const ResetOptions& options, const RecordPlaces& pla
                             PlateRunner& runner, const Printer& printer) {
     PlateRecord record(places, RunOrigin("reset", std::nullopt, printer),
                        [&printer](const std::string& line) { printer.Err(line); });
-    if (!record.Open()) {
-        CommandResult refused;
-        refused.json = CommandDocument("reset");
-        refused.exitCode = exit_code::kRecordFailed;
-        refused.error = "the service record " + places.file.value_or("") +
-                        " could not be opened: " + record.Error() + "; nothing was reset";
-        return WithOutcome(std::move(refused));
-    }
+    if (!record.Open())
+        return RecordRefused(options, "the service record " + places.file.value_or("") +
+                                          " could not be opened: " + record.Error() +
+                                          "; nothing was reset");
     PlateResult plate;
     plate.roadId = NewRoadId();
     plate.started = std::chrono::system_clock::now();
@@ -52,7 +63,8 @@ CommandResult RecordedReset(const ResetOptions& options, const RecordPlaces& pla
     if (!recorded) {
         plate.result.exitCode = exit_code::kRecordFailed;
         plate.result.error = record.Error() + "; the plate's road ended, its record is lost";
-        plate.result.json["exit_code"] = exit_code::kRecordFailed;
+        plate.result.json["reason"] = "record_failed";
+        plate.result = WithOutcome(Documented(std::move(plate.result)));
     }
     return plate.result;
 }
@@ -143,12 +155,11 @@ public:
     CommandResult Run(CommandEnvironment& environment) override {
         PlateRunner& runner = environment.runner;
         if (recordOption_->count() > 0 && !places_.file) {
-            CommandResult refused;
-            refused.json = CommandDocument("reset");
-            refused.exitCode = exit_code::kRecordFailed;
-            refused.error = "the service record has no place: " + placeError_ +
-                            " (give --record FILE as well); nothing was reset";
-            return WithOutcome(std::move(refused));
+            const std::string error = "the service record has no place: " + placeError_ +
+                                      " (give --record FILE as well); nothing was reset";
+            return SeveralPlates() ? SeveralPlatesResult("reset", Tally{}, Json::array(),
+                                                         exit_code::kRecordFailed, error)
+                                   : RecordRefused(options_, error);
         }
         if (!SeveralPlates()) {
             if (recordOption_->count() > 0)
