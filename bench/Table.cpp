@@ -235,6 +235,17 @@ std::vector<Row> Rows() {
                         return ratio > 0 && figure <= figure / ratio + 350.0;
                     }});
 
+    // Store and forward: 10,000 waiting roads sent to a PostgreSQL server on this machine, in
+    // batches of 500, against the target of 10 s.
+    const std::string forward = "forward_10000_roads";
+    rows.push_back({{"forward 10,000 roads to PostgreSQL",
+                     {forward},
+                     [](const auto& r) { return RealMs(*r[0]); },
+                     Unit::Milliseconds},
+                    Counter("the target", forward, "target_ms", Unit::Milliseconds),
+                    "< 1",
+                    below(1.0)});
+
     // A shift of 1,000 plates: what the station holds after them against after the first 10.
     const std::string shift = "station_memory";
     auto withinMegabyte = [](double figure, double ratio) {

@@ -11,6 +11,7 @@
 #include "platform/BridgeBackend.h"
 #include "platform/ExecutablePath.h"
 #include "platform/NoDriverPlateHost.h"
+#include "platform/Odbc.h"
 #include "platform/Ports.h"
 #include "platform/SystemClock.h"
 #include "platform/Text.h"
@@ -21,6 +22,25 @@
 namespace reflash::cli {
 
 namespace {
+
+// The arguments after the program's name as the trace names them: a site database's connection
+// string with its passwords masked, wherever else in it they stand too.
+std::vector<std::string> MaskedArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> masked;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i].find("odbc:") == std::string::npos) {
+            masked.push_back(arguments[i]);
+            continue;
+        }
+        std::string text = MaskConnectionString(arguments[i]);
+        for (const std::string& password : ConnectionPasswords(arguments[i]))
+            for (auto at = text.find(password); at != std::string::npos;
+                 at = text.find(password, at + 3))
+                text.replace(at, password.size(), "***");
+        masked.push_back(text);
+    }
+    return masked;
+}
 
 // The toolkit's share of the program's run, for a program without a window: the command runs
 // where the window's message loop would.
@@ -180,7 +200,7 @@ int RunInvocation(Invocation& invocation) {
         settings.perPlateTrace = common.trace;
     settings.traceHeader = {"reflash-cli",
                             REFLASH_VERSION,
-                            {invocation.arguments.begin() + 1, invocation.arguments.end()},
+                            MaskedArguments(invocation.arguments),
                             library["path"].get<std::string>(),
                             library["kind"].get<std::string>(),
                             bridge.version};

@@ -36,6 +36,12 @@ public:
     bool Connected() const;
     void Disconnect();
 
+    // The engine's name as the driver reports it ("PostgreSQL", "Microsoft SQL Server"); empty
+    // when it cannot say.
+    std::string DbmsName();
+    // Every later statement gives up after this many seconds (0: never), where the driver can.
+    void SetQueryTimeout(int seconds) { queryTimeoutSeconds_ = seconds; }
+
     // Prepares and runs one statement with its parameters bound in order (markers "?").
     bool Execute(const std::string& sql, const std::vector<OdbcValue>& parameters = {});
     // The same, and appends the rows of its result to rows.
@@ -61,6 +67,7 @@ private:
     std::unique_ptr<Handles> handles_;
     std::vector<std::string> passwords_;
     std::string error_;
+    int queryTimeoutSeconds_ = 0;
 };
 
 } // namespace reflash

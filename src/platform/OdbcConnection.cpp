@@ -322,6 +322,20 @@ void OdbcConnection::Disconnect() {
     }
 }
 
+std::string OdbcConnection::DbmsName() {
+    auto& h = *handles_;
+    if (!h.connected)
+        return {};
+    SQLWCHAR name[128] = {};
+    SQLSMALLINT bytes = 0;
+    if (!Succeeded(SQLGetInfoW(h.connection, SQL_DBMS_NAME, name, sizeof(name), &bytes)))
+        return {};
+    const size_t units =
+        std::min(static_cast<size_t>(std::max<SQLSMALLINT>(bytes, 0)) / sizeof(SQLWCHAR),
+                 std::size(name) - 1);
+    return Narrow(name, units);
+}
+
 namespace {
 
 // The statement handle, freed on every path.
@@ -396,6 +410,12 @@ bool OdbcConnection::Run(const std::string& sql, const std::vector<OdbcValue>& p
     Statement statement(h.connection);
     if (statement.Get() == SQL_NULL_HSTMT) {
         return Fail("SQLAllocHandle(statement)", SQL_HANDLE_DBC, h.connection);
+    }
+    if (queryTimeoutSeconds_ > 0) {
+        // Not every driver keeps a timeout: its refusal leaves the statement without one.
+        SQLSetStmtAttrW(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeoutSeconds_)),
+                        SQL_IS_UINTEGER);
     }
     WideText wideSql = Widen(sql);
     if (!Succeeded(SQLPrepareW(statement.Get(), wideSql.data(),

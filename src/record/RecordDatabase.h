@@ -71,6 +71,7 @@ private:
 
 struct ServiceRecord::Database {
     sqlite3* db = nullptr;
+    int version = 0; // the schema's, once open
     ~Database() { sqlite3_close(db); }
     Database() = default;
     Database(const Database&) = delete;
@@ -108,8 +109,8 @@ struct ServiceRecord::Database {
     }
 };
 
-// The row of a SELECT of kRoadColumns, from its first column.
-RoadRow ReadRoad(const Statement& select);
+// The row of a SELECT of kRoadColumns, from its column `first` on.
+RoadRow ReadRoad(const Statement& select, int first = 0);
 
 // The columns of the roads table in RoadRow's order, for SELECT and INSERT.
 inline constexpr const char* kRoadColumns =

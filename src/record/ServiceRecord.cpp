@@ -1,6 +1,7 @@
 #include "record/ServiceRecord.h"
 #include "record/RecordDatabase.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace reflash::record {
@@ -55,8 +56,23 @@ CREATE TABLE station_events (
 );
 )sql";
 
+// Version 1 to 2: the rows that wait for the site database, oldest first. The station's events
+// get an id of their own that the site knows them by (those kept before, one made up now);
+// nothing kept before a site was named waits for one.
+const char* const kVersion2 = R"sql(
+ALTER TABLE station_events ADD COLUMN event_id TEXT;
+UPDATE station_events SET event_id = lower(hex(randomblob(16)));
+CREATE UNIQUE INDEX station_events_event_id ON station_events (event_id);
+CREATE TABLE pending (
+    sequence INTEGER PRIMARY KEY,
+    road_id TEXT UNIQUE,
+    event_id TEXT UNIQUE,
+    CHECK ((road_id IS NULL) <> (event_id IS NULL))
+);
+)sql";
+
 // The steps of the schema: kMigrations[i] takes a file of version i to version i + 1.
-const char* const kMigrations[] = {kVersion1};
+const char* const kMigrations[] = {kVersion1, kVersion2};
 static_assert(std::size(kMigrations) == ServiceRecord::kSchemaVersion);
 
 } // namespace
@@ -111,6 +127,7 @@ std::unique_ptr<ServiceRecord> ServiceRecord::Open(const std::string& path, std:
     }
     if (!Migrate(database->db, version, error))
         return nullptr;
+    database->version = kSchemaVersion;
     return std::unique_ptr<ServiceRecord>(new ServiceRecord(std::move(database)));
 }
 
@@ -127,16 +144,19 @@ std::unique_ptr<ServiceRecord> ServiceRecord::OpenForReading(const std::string& 
         error = database->Reason();
         return nullptr;
     }
-    if (version != kSchemaVersion) {
-        error = version == 0 ? std::string("it holds no service record")
-                             : "its schema is of version " + std::to_string(version) +
-                                   ", this program reads version " + std::to_string(kSchemaVersion);
+    // Version 1 differs only by what waits for a site: its roads read the same.
+    if (version < 1 || version > kSchemaVersion) {
+        error = version == 0
+                    ? std::string("it holds no service record")
+                    : "its schema is of version " + std::to_string(version) +
+                          ", this program reads versions 1 to " + std::to_string(kSchemaVersion);
         return nullptr;
     }
+    database->version = version;
     return std::unique_ptr<ServiceRecord>(new ServiceRecord(std::move(database)));
 }
 
-bool ServiceRecord::AddRoad(const RoadRow& road) {
+bool ServiceRecord::AddRoad(const RoadRow& road, bool forward) {
     const bool added = database_->Transaction(
         [&] {
             Statement insert(database_->db,
@@ -174,22 +194,32 @@ bool ServiceRecord::AddRoad(const RoadRow& road) {
             insert.Text(road.attempts);
             insert.Integer(road.durationMs);
             insert.Text(road.bridgeLibrary);
-            return insert.Step() == SQLITE_DONE;
+            if (insert.Step() != SQLITE_DONE)
+                return false;
+            if (!forward)
+                return true;
+            Statement pending(database_->db, "INSERT INTO pending (road_id) VALUES (?)");
+            pending.Text(road.roadId);
+            return pending.ok() && pending.Step() == SQLITE_DONE;
         },
         error_);
     return added;
 }
 
-bool ServiceRecord::AddStationEvent(const StationEventRow& event) {
+bool ServiceRecord::AddStationEvent(const StationEventRow& event, bool forward) {
     const bool added = database_->Transaction(
         [&] {
+            // The id made here when the caller gives none.
             Statement insert(
                 database_->db,
-                "INSERT INTO station_events (time, command, station, host, version, "
-                "event, options, summary, exit_code, why, bridge_library) VALUES (?, ?, "
-                "?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "INSERT INTO station_events (event_id, time, command, station, host, version, "
+                "event, options, summary, exit_code, why, bridge_library) VALUES "
+                "(coalesce(?, lower(hex(randomblob(16)))), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "RETURNING event_id");
             if (!insert.ok())
                 return false;
+            insert.Text(event.eventId.empty() ? std::nullopt
+                                              : std::optional<std::string>(event.eventId));
             insert.Text(event.time);
             insert.Text(event.command);
             insert.Text(event.station);
@@ -201,15 +231,24 @@ bool ServiceRecord::AddStationEvent(const StationEventRow& event) {
             insert.Integer(event.exitCode);
             insert.Text(event.why);
             insert.Text(event.library);
-            return insert.Step() == SQLITE_DONE;
+            if (insert.Step() != SQLITE_ROW)
+                return false;
+            const std::string id = insert.ColumnText(0);
+            if (insert.Step() != SQLITE_DONE)
+                return false;
+            if (!forward)
+                return true;
+            Statement pending(database_->db, "INSERT INTO pending (event_id) VALUES (?)");
+            pending.Text(id);
+            return pending.ok() && pending.Step() == SQLITE_DONE;
         },
         error_);
     return added;
 }
 
-RoadRow ReadRoad(const Statement& select) {
+RoadRow ReadRoad(const Statement& select, int first) {
     RoadRow road;
-    int c = 0;
+    int c = first;
     road.roadId = select.ColumnText(c++);
     road.command = select.ColumnText(c++);
     road.timeStart = select.ColumnText(c++);
@@ -257,6 +296,94 @@ bool ServiceRecord::Roads(const std::string& serial, std::vector<RoadRow>& roads
         return false;
     }
     return true;
+}
+
+int64_t ServiceRecord::PendingRoads() {
+    if (database_->version < 2)
+        return 0; // kept before any site could be named
+    Statement count(database_->db, "SELECT count(*) FROM pending WHERE road_id IS NOT NULL");
+    if (!count.ok() || count.Step() != SQLITE_ROW) {
+        error_ = database_->Reason();
+        return -1;
+    }
+    return count.ColumnOptionalInteger(0).value_or(0);
+}
+
+namespace {
+
+StationEventRow ReadEvent(const Statement& select, int first) {
+    StationEventRow event;
+    int c = first;
+    event.eventId = select.ColumnText(c++);
+    event.time = select.ColumnText(c++);
+    event.command = select.ColumnText(c++);
+    event.station = select.ColumnText(c++);
+    event.host = select.ColumnText(c++);
+    event.version = select.ColumnText(c++);
+    event.event = select.ColumnText(c++);
+    event.options = select.ColumnOptionalText(c++);
+    event.summary = select.ColumnOptionalText(c++);
+    event.exitCode = select.ColumnOptionalInteger(c++);
+    event.why = select.ColumnOptionalText(c++);
+    event.library = select.ColumnOptionalText(c++);
+    return event;
+}
+
+} // namespace
+
+bool ServiceRecord::PendingRows(int limit, std::vector<Pending>& rows) {
+    // Two joins, each in the waiting order; merged by the sequence below.
+    const std::string roadsSql = std::string("SELECT pending.sequence, ") + kRoadColumns +
+                                 " FROM pending JOIN roads USING (road_id) ORDER BY "
+                                 "pending.sequence LIMIT ?";
+    Statement roads(database_->db, roadsSql.c_str());
+    Statement events(database_->db,
+                     "SELECT pending.sequence, event_id, time, command, station, host, version, "
+                     "event, options, summary, exit_code, why, bridge_library FROM pending JOIN "
+                     "station_events USING (event_id) ORDER BY pending.sequence LIMIT ?");
+    if (!roads.ok() || !events.ok()) {
+        error_ = database_->Reason();
+        return false;
+    }
+    roads.Integer(limit);
+    events.Integer(limit);
+    std::vector<Pending> found;
+    int step = SQLITE_ROW;
+    while ((step = roads.Step()) == SQLITE_ROW) {
+        Pending row;
+        row.sequence = roads.ColumnOptionalInteger(0).value_or(0);
+        row.road = ReadRoad(roads, 1);
+        found.push_back(std::move(row));
+    }
+    if (step == SQLITE_DONE) {
+        while ((step = events.Step()) == SQLITE_ROW) {
+            Pending row;
+            row.sequence = events.ColumnOptionalInteger(0).value_or(0);
+            row.event = ReadEvent(events, 1);
+            found.push_back(std::move(row));
+        }
+    }
+    if (step != SQLITE_DONE) {
+        error_ = database_->Reason();
+        return false;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Pending& a, const Pending& b) { return a.sequence < b.sequence; });
+    if (found.size() > static_cast<size_t>(limit))
+        found.resize(static_cast<size_t>(limit));
+    for (auto& row : found)
+        rows.push_back(std::move(row));
+    return true;
+}
+
+bool ServiceRecord::Forwarded(int64_t sequence) {
+    return database_->Transaction(
+        [&] {
+            Statement remove(database_->db, "DELETE FROM pending WHERE sequence <= ?");
+            remove.Integer(sequence);
+            return remove.ok() && remove.Step() == SQLITE_DONE;
+        },
+        error_);
 }
 
 } // namespace reflash::record

@@ -43,6 +43,7 @@ struct RoadRow {
 
 // A station's (or a run's) start or stop.
 struct StationEventRow {
+    std::string eventId; // a random id, what the site knows it by; given when the row is added
     std::string time;
     std::string command;
     std::string station;
@@ -59,7 +60,7 @@ struct StationEventRow {
 class ServiceRecord {
 public:
     // The schema's version that this program writes; PRAGMA user_version holds a file's.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     ~ServiceRecord();
     ServiceRecord(const ServiceRecord&) = delete;
@@ -71,14 +72,29 @@ public:
     // current version. Null, with `error` saying why, when it cannot; a file of a later version
     // than this program knows is refused.
     static std::unique_ptr<ServiceRecord> Open(const std::string& path, std::string& error);
-    // Opens an existing file for reading only; no migration, refused when it is of another
-    // version.
+    // Opens an existing file for reading only; no migration, refused when it is of a version
+    // this program does not read (none, or a later one).
     static std::unique_ptr<ServiceRecord> OpenForReading(const std::string& path,
                                                          std::string& error);
 
     // Each commits its row in a transaction of its own; false, with Error(), when it could not.
-    bool AddRoad(const RoadRow& road);
-    bool AddStationEvent(const StationEventRow& event);
+    // With `forward` the row waits for the site database too, in the same transaction.
+    bool AddRoad(const RoadRow& road, bool forward = false);
+    bool AddStationEvent(const StationEventRow& event, bool forward = false);
+
+    // How many roads wait for the site database; -1, with Error(), when it cannot be read.
+    int64_t PendingRoads();
+
+    // A row that waits for the site: a road or a station's event, in the order they were kept.
+    struct Pending {
+        int64_t sequence = 0;
+        std::optional<RoadRow> road;
+        std::optional<StationEventRow> event;
+    };
+    // The oldest waiting rows, at most `limit`.
+    bool PendingRows(int limit, std::vector<Pending>& rows);
+    // The site holds every waiting row up to `sequence`: they wait no more.
+    bool Forwarded(int64_t sequence);
 
     // The roads of this serial number, oldest first.
     bool Roads(const std::string& serial, std::vector<RoadRow>& roads);

@@ -147,8 +147,9 @@ TEST(CliServiceRecord, ARecordThatCannotBeWrittenStopsTheStationWith11) {
     EXPECT_EQ(printed, 0u) << "no plate taken";
 }
 
-// reset over several plates keeps the record only when asked, and only over several plates.
-TEST(CliServiceRecord, ResetOverSeveralPlatesRecordsEachRoad) {
+// reset keeps the record only when asked: over several plates each road with the run's start
+// and stop, a single plate its road alone.
+TEST(CliServiceRecord, ResetRecordsEachRoad) {
     CliFolder folder("[plate]\nserial = P1\n[plate]\nserial = P2\n");
     const std::string path = folder.Path("record.db").string();
     const CliRun run = folder.Run({"reset", "--all", "--record", path});
@@ -159,9 +160,52 @@ TEST(CliServiceRecord, ResetOverSeveralPlatesRecordsEachRoad) {
         EXPECT_EQ(roads[0].command, "reset");
         EXPECT_EQ(roads[0].outcome, "ok");
     }
-    const CliRun one = folder.Run({"reset", "--serial", "P1", "--record", path});
-    EXPECT_EQ(one.exitCode, 2);
-    EXPECT_THAT(one.err, HasSubstr("--record records a run over several plates"));
+    const CliRun one = folder.Run({"reset", "--serial", "P1", "--value", "5", "--record", path});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const std::vector<RoadRow> roads = RoadsOf(path, "P1");
+    ASSERT_EQ(roads.size(), 2u);
+    EXPECT_EQ(roads[1].command, "reset");
+    EXPECT_EQ(roads[1].value, 5);
+    EXPECT_EQ(roads[1].outcome, "ok");
+    EXPECT_NE(roads[1].roadId, roads[0].roadId);
+}
+
+// A single reset whose record cannot be opened (a folder in its place) touches no plate: exit 11,
+// its document as the schema has it.
+TEST(CliServiceRecord, ASingleResetWhoseRecordCannotBeOpenedResetsNothing) {
+    CliFolder folder("[plate]\nserial = P1\n");
+    const std::string path = folder.Path("record.db").string();
+    std::filesystem::create_directory(path);
+    const CliRun run = folder.Run({"reset", "--value", "5", "--record", path, "--json"});
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the service record " + path + " could not be opened: "));
+    EXPECT_EQ(nlohmann::json::parse(run.out)["reason"], "record_failed") << run.out;
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0));
+}
+
+// --record takes one file and one site at most; each refusal is a usage error, nothing reset.
+TEST(CliServiceRecord, RecordOptionsThatAreRefused) {
+    CliFolder folder("[plate]\nserial = P1\n");
+    const std::string path = folder.Path("record.db").string();
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{"reset", "--record", path, "--record", path + "2"}, "--record names one file"},
+        {{"station", "--record", "odbc:DSN=a", "--record", "odbc:DSN=b"},
+         "--record names one site database"},
+        {{"reset", "--all", "--record", "odbc:"}, "--record odbc: needs a connection string"},
+        {{"reset", "--dry-run", "--record", path}, "--dry-run writes nothing"},
+        {{"station", "--no-record", "--record", "odbc:DSN=a"}, "--no-record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        const CliRun run = folder.Run(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.says));
+    }
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 #if !defined(_WIN32)
@@ -181,14 +225,63 @@ TEST(CliServiceRecord, TheStationsRecordOpensInTheSqliteShell) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Shell(folder, "select count(*) from roads"), "2\n");
     EXPECT_EQ(Shell(folder, "select event from station_events order by id"), "start\nstop\n");
-    EXPECT_EQ(Shell(folder, "pragma user_version"), "1\n");
+    EXPECT_EQ(Shell(folder, "pragma user_version"), "2\n");
     EXPECT_EQ(Shell(folder, "pragma journal_mode"), "wal\n");
 
-    Shell(folder, "pragma user_version = 2");
+    Shell(folder, "pragma user_version = 3");
     const CliRun later =
         folder.Run({"station", "--count", "1", "--interval", "20", "--record", path});
     EXPECT_EQ(later.exitCode, 11);
-    EXPECT_THAT(later.err, HasSubstr("its schema is of version 2, later than this program's 1"));
+    EXPECT_THAT(later.err, HasSubstr("its schema is of version 3, later than this program's 2"));
+}
+// A file of version 1, as the program wrote it before a site could be named: brought to version
+// 2 with its rows kept, its events given ids, and nothing of it waiting for a site.
+TEST(CliServiceRecord, AVersion1FileKeepsItsRowsThroughTheMigration) {
+    CliFolder folder;
+    const std::string path = folder.Path("record.db").string();
+    Shell(folder, R"sql(
+CREATE TABLE roads (road_id TEXT PRIMARY KEY NOT NULL, command TEXT NOT NULL,
+    time_start TEXT NOT NULL, time_end TEXT NOT NULL, station TEXT NOT NULL, host TEXT NOT NULL,
+    version TEXT NOT NULL, serial TEXT NOT NULL, description TEXT, identity TEXT, card_type TEXT,
+    chip_type INTEGER, usb_id TEXT, firmware TEXT, fpga TEXT, value INTEGER, value_before INTEGER,
+    read_back INTEGER, outcome TEXT, reason TEXT, search_code INTEGER, ret_code INTEGER,
+    exit_code INTEGER NOT NULL, attempts TEXT, duration_ms INTEGER NOT NULL, bridge_library TEXT);
+CREATE INDEX roads_serial ON roads (serial);
+CREATE INDEX roads_time_start ON roads (time_start);
+CREATE TABLE station_events (id INTEGER PRIMARY KEY, time TEXT NOT NULL, command TEXT NOT NULL,
+    station TEXT NOT NULL, host TEXT NOT NULL, version TEXT NOT NULL, event TEXT NOT NULL,
+    options TEXT, summary TEXT, exit_code INTEGER, why TEXT, bridge_library TEXT);
+INSERT INTO roads (road_id, command, time_start, time_end, station, host, version, serial,
+    value, read_back, outcome, exit_code, duration_ms)
+    VALUES ('old', 'station', 't0', 't1', 'bench', 'host', '0.9', 'P1', 4, 4, 'ok', 0, 1710);
+INSERT INTO station_events (time, command, station, host, version, event)
+    VALUES ('t0', 'station', 'bench', 'host', '0.9', 'start'),
+           ('t2', 'station', 'bench', 'host', '0.9', 'stop');
+PRAGMA user_version = 1;
+)sql");
+    {
+        std::string error;
+        const auto before = ServiceRecord::OpenForReading(path, error);
+        ASSERT_TRUE(before) << "version 1 reads as it is: " << error;
+        EXPECT_EQ(before->PendingRoads(), 0);
+    }
+    EXPECT_EQ(RoadsOf(path, "P1").size(), 1u);
+    std::string error;
+    auto kept = ServiceRecord::Open(path, error);
+    ASSERT_TRUE(kept) << error;
+    EXPECT_EQ(Shell(folder, "pragma user_version"), "2\n");
+    const std::vector<RoadRow> roads = RoadsOf(path, "P1");
+    ASSERT_EQ(roads.size(), 1u);
+    EXPECT_EQ(roads[0].roadId, "old");
+    EXPECT_EQ(roads[0].readBack, 4);
+    EXPECT_EQ(roads[0].durationMs, 1710);
+    EXPECT_EQ(Shell(folder, "select count(distinct event_id) from station_events where "
+                            "length(event_id) = 32"),
+              "2\n");
+    EXPECT_EQ(kept->PendingRoads(), 0) << "kept before any site was named";
+    ASSERT_TRUE(kept->AddRoad(Road("new", "P1", "t3"), /*forward=*/true)) << kept->Error();
+    EXPECT_EQ(kept->PendingRoads(), 1);
+    EXPECT_EQ(RoadsOf(path, "P1").size(), 2u);
 }
 #endif
 

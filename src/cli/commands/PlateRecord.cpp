@@ -91,8 +91,27 @@ record::RoadRow RoadRowOf(const PlateResult& plate, const ResetOptions& options,
     return row;
 }
 
-PlateRecord::PlateRecord(std::optional<std::string> path, LogOrigin origin)
-    : path_(std::move(path)), origin_(std::move(origin)) {}
+std::string ReadRecordValues(const std::vector<std::string>& values, RecordPlaces& places) {
+    constexpr std::string_view kSite = "odbc:";
+    for (const std::string& value : values) {
+        if (value.compare(0, kSite.size(), kSite) == 0) {
+            if (places.site)
+                return "--record names one site database: give odbc: once";
+            places.site = value.substr(kSite.size());
+            if (places.site->find_first_not_of(" \t") == std::string::npos)
+                return "--record odbc: needs a connection string (DSN=NAME, or Driver={...};...)";
+        } else {
+            if (places.file)
+                return "--record names one file: give a FILE once (and odbc:... for a site)";
+            places.file = value;
+        }
+    }
+    return {};
+}
+
+PlateRecord::PlateRecord(RecordPlaces places, LogOrigin origin, Notice notice)
+    : path_(std::move(places.file)), site_(std::move(places.site)), origin_(std::move(origin)),
+      notice_(std::move(notice)) {}
 
 record::StationEventRow PlateRecord::Event(const char* event) const {
     record::StationEventRow row;
@@ -111,23 +130,42 @@ bool PlateRecord::Failed(const std::string& what, const std::string& reason) {
     return false;
 }
 
-bool PlateRecord::Started(const Json& options) {
+bool PlateRecord::Open() {
     if (!path_)
         return true;
     std::string reason;
     record_ = record::ServiceRecord::Open(*path_, reason);
-    if (!record_)
-        return Failed("the station's start", reason);
+    if (!record_) {
+        error_ = reason;
+        return false;
+    }
+    if (site_)
+        forwarder_ = std::make_unique<record::SiteForwarder>(*path_, *site_, notice_);
+    return true;
+}
+
+bool PlateRecord::Started(const Json& options) {
+    if (!path_)
+        return true;
+    if (!Open())
+        return Failed("the station's start", error_);
     record::StationEventRow row = Event("start");
     row.options = Compact(options);
-    return record_->AddStationEvent(row) || Failed("the station's start", record_->Error());
+    if (!record_->AddStationEvent(row, forwarder_ != nullptr))
+        return Failed("the station's start", record_->Error());
+    if (forwarder_)
+        forwarder_->Nudge();
+    return true;
 }
 
 bool PlateRecord::Plate(const PlateResult& plate, const ResetOptions& options) {
     if (!record_)
         return true;
-    return record_->AddRoad(RoadRowOf(plate, options, origin_)) ||
-           Failed("the record of plate " + plate.serial, record_->Error());
+    if (!record_->AddRoad(RoadRowOf(plate, options, origin_), forwarder_ != nullptr))
+        return Failed("the record of plate " + plate.serial, record_->Error());
+    if (forwarder_)
+        forwarder_->Nudge();
+    return true;
 }
 
 bool PlateRecord::Stopped(const Tally& tally, int exitCode, const std::string& why) {
@@ -137,7 +175,21 @@ bool PlateRecord::Stopped(const Tally& tally, int exitCode, const std::string& w
     row.summary = Compact(tally.Document());
     row.exitCode = exitCode;
     row.why = why;
-    return record_->AddStationEvent(row) || Failed("the station's stop", record_->Error());
+    const bool added = record_->AddStationEvent(row, forwarder_ != nullptr);
+    Finish();
+    return added || Failed("the station's stop", record_->Error());
+}
+
+void PlateRecord::Finish() {
+    if (!forwarder_)
+        return;
+    forwarder_->Finish(kSiteLastTry);
+    forwarder_.reset();
+    const int64_t waiting = record_->PendingRoads();
+    if (waiting > 0 && notice_)
+        notice_("reflash-cli: " + std::to_string(waiting) +
+                (waiting == 1 ? " road waits" : " roads wait") + " for the site database in " +
+                *path_ + "; the next run that names it sends " + (waiting == 1 ? "it" : "them"));
 }
 
 } // namespace reflash::cli

@@ -2,15 +2,72 @@
 // (--all, --serial more than once), or read without writing (--dry-run).
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
+#include "cli/Documents.h"
+#include "cli/commands/PlateRecord.h"
 #include "cli/commands/PlateReset.h"
 #include "cli/commands/ResetSeveral.h"
+#include "cli/commands/SeveralPlatesRun.h"
 #include "cli/commands/StationCommand.h"
+#include "record/RecordPlace.h"
 
+#include <chrono>
 #include <set>
 
 namespace reflash::cli {
 
 namespace {
+
+// A single reset that did not start because its record has no place or cannot be opened: exit
+// 11, the document a reset's result has.
+CommandResult RecordRefused(const ResetOptions& options, const std::string& error) {
+    CommandResult refused;
+    refused.json = CommandDocument("reset");
+    refused.json["value"] = options.request.value;
+    refused.json["serial"] = TypedOrNull(options.serial);
+    refused.json["verify"] = options.request.verify;
+    refused.json["dry_run"] = false;
+    refused = WithOutcome(Documented(Fail(std::move(refused), exit_code::kRecordFailed, error)));
+    refused.json["attempts"] = Json::array({AttemptDocument(refused)});
+    return refused;
+}
+
+// One plate's road with its record: the record opened before anything is sent (a record that
+// cannot be opened resets nothing), the road's row committed before its result is printed. A
+// single reset keeps no start and stop rows: its road's row names the command, the time, the
+// station and the library already, and there is no tally to keep.
+CommandResult RecordedReset(const ResetOptions& options, const RecordPlaces& places,
+                            PlateRunner& runner, const Printer& printer) {
+    PlateRecord record(places, RunOrigin("reset", std::nullopt, printer),
+                       [&printer](const std::string& line) { printer.Err(line); });
+    if (!record.Open())
+        return RecordRefused(options, "the service record " + places.file.value_or("") +
+                                          " could not be opened: " + record.Error() +
+                                          "; nothing was reset");
+    PlateResult plate;
+    plate.roadId = NewRoadId();
+    plate.started = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    plate.result = runner.Run([&] { return RunReset(options, runner.Context()); });
+    plate.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    plate.ended = std::chrono::system_clock::now();
+    plate.outcome = OutcomeOf(plate.result.exitCode, ReasonOf(plate.result));
+    // The serial the plate answered with; else the one asked, else none.
+    const Json& found = plate.result.json.contains("plate") ? plate.result.json["plate"] : Json();
+    plate.serial = found.is_object() && found.contains("serial") && found["serial"].is_string()
+                       ? found["serial"].get<std::string>()
+                       : options.serial.value_or("");
+    const bool recorded = record.Plate(plate, options);
+    record.Finish();
+    if (!recorded) {
+        plate.result.exitCode = exit_code::kRecordFailed;
+        plate.result.error = record.Error() + "; the plate's road ended, its record is lost";
+        plate.result.json["reason"] = "record_failed";
+        plate.result = WithOutcome(Documented(std::move(plate.result)));
+    }
+    return plate.result;
+}
 
 class ResetCommand final : public Command {
 public:
@@ -44,10 +101,13 @@ public:
                          ->check(NotAnOption(program))
                          ->check(NotEmpty("the log file's name"));
         recordOption_ = reset
-                            .add_option("--record", recordPath_,
-                                        "With --all or several --serial: keep the service "
-                                        "record in FILE (SQLite, created if missing)")
-                            ->option_text("FILE")
+                            .add_option("--record", recordValues_,
+                                        "Keep the road's service record in FILE (SQLite, created "
+                                        "if missing); odbc:CONNECTION sends it on to the site "
+                                        "database too, through FILE or the per-user record")
+                            ->option_text("FILE|odbc:CONNECTION")
+                            ->expected(1)
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                             ->check(NotAnOption(program))
                             ->check(NotEmpty("the record file's name"));
     }
@@ -69,10 +129,13 @@ public:
             log_ = logPath_;
         }
         if (recordOption_->count() > 0) {
-            if (!SeveralPlates())
-                return "--record records a run over several plates: give --all or --serial more "
-                       "than once";
-            record_ = recordPath_;
+            if (options_.dryRun)
+                return "--dry-run writes nothing, so there is no road to --record";
+            if (std::string refusal = ReadRecordValues(recordValues_, places_); !refusal.empty())
+                return refusal;
+            // A site alone goes through the per-user record.
+            if (!places_.file)
+                places_.file = record::DefaultRecordPath(placeError_);
         }
         // Each plate once: a serial given twice would be written twice.
         std::set<std::string> asked;
@@ -91,8 +154,18 @@ public:
 
     CommandResult Run(CommandEnvironment& environment) override {
         PlateRunner& runner = environment.runner;
-        if (!SeveralPlates())
+        if (recordOption_->count() > 0 && !places_.file) {
+            const std::string error = "the service record has no place: " + placeError_ +
+                                      " (give --record FILE as well); nothing was reset";
+            return SeveralPlates() ? SeveralPlatesResult("reset", Tally{}, Json::array(),
+                                                         exit_code::kRecordFailed, error)
+                                   : RecordRefused(options_, error);
+        }
+        if (!SeveralPlates()) {
+            if (recordOption_->count() > 0)
+                return RecordedReset(options_, places_, runner, environment.printer);
             return runner.Run([&] { return RunReset(options_, runner.Context()); });
+        }
         ResetSeveralOptions several;
         several.reset = options_;
         several.all = all_;
@@ -100,7 +173,8 @@ public:
             several.serials.push_back(PlateSerial(serial));
         several.typedSerials = serials_;
         several.log = log_;
-        several.record = record_;
+        several.record = places_.file;
+        several.site = places_.site;
         return RunResetSeveral(several, runner, environment.printer);
     }
 
@@ -111,8 +185,9 @@ private:
     std::optional<std::string> log_;
     std::string logPath_;
     CLI::Option* logOption_ = nullptr;
-    std::optional<std::string> record_;
-    std::string recordPath_;
+    std::vector<std::string> recordValues_;
+    RecordPlaces places_;
+    std::string placeError_; // why the per-user record has no place
     CLI::Option* recordOption_ = nullptr;
 };
 

@@ -50,7 +50,8 @@ class Run {
 public:
     Run(const ResetSeveralOptions& options, PlateRunner& runner, const Printer& printer)
         : options_(options), runner_(runner),
-          run_("reset", std::nullopt, options.log, options.record, printer) {}
+          run_("reset", std::nullopt, options.log, RecordPlaces{options.record, options.site},
+               printer) {}
 
     CommandResult Go() {
         if (!run_.Start(LogOptions(options_)))

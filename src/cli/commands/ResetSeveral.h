@@ -18,6 +18,7 @@ struct ResetSeveralOptions {
     std::vector<std::string> typedSerials; // the same as typed, for the log
     std::optional<std::string> log;        // JSON lines appended: the start, each plate, the stop
     std::optional<std::string> record;     // the service record's rows, the same
+    std::optional<std::string> site;       // the site database, through the record
 };
 
 // Takes the plates in the list's order (--all: each serial once; a device that is listed but

@@ -4,10 +4,8 @@
 
 namespace reflash::cli {
 
-namespace {
-
-LogOrigin Origin(const char* command, const std::optional<std::string>& station,
-                 const Printer& printer) {
+LogOrigin RunOrigin(const char* command, const std::optional<std::string>& station,
+                    const Printer& printer) {
     LogOrigin origin;
     origin.command = command;
     origin.host = HostName();
@@ -16,13 +14,12 @@ LogOrigin Origin(const char* command, const std::optional<std::string>& station,
     return origin;
 }
 
-} // namespace
-
 SeveralPlatesRun::SeveralPlatesRun(const char* command, const std::optional<std::string>& station,
                                    const std::optional<std::string>& log,
-                                   const std::optional<std::string>& record, const Printer& printer)
+                                   const RecordPlaces& record, const Printer& printer)
     : command_(command), printer_(printer),
-      records_(log, record, Origin(command, station, printer)),
+      records_(log, record, RunOrigin(command, station, printer),
+               [&printer](const std::string& line) { printer.Err(line); }),
       keepResults_(printer.Format() == OutputFormat::Json) {}
 
 bool SeveralPlatesRun::Take(const PlateResult& plate, const ResetOptions& options) {

@@ -9,12 +9,18 @@
 
 namespace reflash::cli {
 
+// What the records name a run by: the command, the station (none: the host's name), the host and
+// the bridge library.
+LogOrigin RunOrigin(const char* command, const std::optional<std::string>& station,
+                    const Printer& printer);
+
 class SeveralPlatesRun {
 public:
-    // `station`: the station's name in the records; none: the host's name.
+    // `station`: the station's name in the records; none: the host's name. The site's lines go
+    // to standard error (from the forwarder's thread too).
     SeveralPlatesRun(const char* command, const std::optional<std::string>& station,
-                     const std::optional<std::string>& log,
-                     const std::optional<std::string>& record, const Printer& printer);
+                     const std::optional<std::string>& log, const RecordPlaces& record,
+                     const Printer& printer);
 
     // The run's start recorded; false with Error() saying why.
     bool Start(const Json& options) { return records_.Started(options); }

@@ -69,7 +69,8 @@ class Station {
 public:
     Station(const StationOptions& options, PlateRunner& runner, const Printer& printer)
         : options_(options), runner_(runner), printer_(printer),
-          run_("station", options.name, options.log, options.record, printer) {}
+          run_("station", options.name, options.log, RecordPlaces{options.record, options.site},
+               printer) {}
 
     CommandResult Run() {
         if (!run_.Start(StartOptions(options_)))
@@ -207,14 +208,17 @@ public:
                          ->option_text("FILE")
                          ->check(NotAnOption(program))
                          ->check(NotEmpty("the log file's name"));
-        recordOption_ =
-            station
-                .add_option("--record", record_,
-                            "Keep the service record in FILE (SQLite, created if missing; default "
-                            "the per-user record)")
-                ->option_text("FILE")
-                ->check(NotAnOption(program))
-                ->check(NotEmpty("the record file's name"));
+        recordOption_ = station
+                            .add_option("--record", record_,
+                                        "Keep the service record in FILE (SQLite, created if "
+                                        "missing; default the per-user record); odbc:CONNECTION "
+                                        "sends it on to the site database too (give both to "
+                                        "name the file)")
+                            ->option_text("FILE|odbc:CONNECTION")
+                            ->expected(1)
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                            ->check(NotAnOption(program))
+                            ->check(NotEmpty("the record file's name"));
         station.add_flag("--no-record", noRecord_, "Keep no service record")
             ->excludes(recordOption_);
         station.add_option("--count", options_.count, "End after N plates (done or failed)")
@@ -245,8 +249,12 @@ public:
         }
         if (nameOption_->count() > 0)
             options_.name = name_;
-        if (recordOption_->count() > 0)
-            options_.record = record_;
+        RecordPlaces places;
+        if (std::string refusal = ReadRecordValues(record_, places); !refusal.empty())
+            return refusal;
+        options_.site = places.site;
+        if (places.file)
+            options_.record = places.file;
         else if (!noRecord_)
             options_.record = record::DefaultRecordPath(placeError_);
         return {};
@@ -287,7 +295,7 @@ private:
     CLI::Option* logOption_ = nullptr;
     std::string name_;
     CLI::Option* nameOption_ = nullptr;
-    std::string record_;
+    std::vector<std::string> record_;
     CLI::Option* recordOption_ = nullptr;
     bool noRecord_ = false;
     std::string placeError_; // why the per-user record has no place

@@ -12,6 +12,7 @@ struct StationOptions {
     ResetOptions reset;                // value and verify; the serial is each plate's
     std::optional<std::string> log;    // JSON lines appended, one per plate
     std::optional<std::string> record; // the service record (SQLite); none: no record
+    std::optional<std::string> site;   // the site database's ODBC connection string, through it
     int count = 0;                     // end after this many plates (done or failed); 0: never
     int intervalMs = 250;              // how often the device list is looked at
     bool bell = false;                 // the terminal bell on a failure
