@@ -21,6 +21,9 @@ set(CPACK_PACKAGE_EXECUTABLES reflash "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_PACKAGE_NAME "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_DISPLAY_NAME "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_CONTACT "${REFLASH_PACKAGE_CONTACT}")
+# The installed-programs entry's links (Support and About in Settings).
+set(CPACK_NSIS_URL_INFO_ABOUT "${REFLASH_HOMEPAGE}")
+set(CPACK_NSIS_HELP_LINK "${REFLASH_HOMEPAGE}")
 # A 64-bit installer (it also runs on a 64-bit-only wine) that installs into the 64-bit
 # Program Files. One argument to makensis: CPack splits its command line at unescaped spaces.
 set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
@@ -77,6 +80,21 @@ set(REFLASH_MSI_UPGRADE_CODE 81603C72-3FE8-4530-A9CE-F463CE4C649B)
 string(UUID REFLASH_MSI_SHORTCUT_GUID NAMESPACE ${REFLASH_MSI_UPGRADE_CODE} NAME StartMenuShortcut
        TYPE SHA1 UPPER)
 configure_file(win32/reflash.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs @ONLY)
+# The NSIS setup refuses to install over the MSI's installation: it looks the upgrade code up
+# where Windows Installer registers it, packed (each group of the GUID reversed, the last two
+# byte by byte).
+string(REGEX MATCH "^(........)-(....)-(....)-(....)-(............)$" _ "${REFLASH_MSI_UPGRADE_CODE}")
+set(packed "")
+foreach(group 1 2 3)
+  string(LENGTH "${CMAKE_MATCH_${group}}" length)
+  math(EXPR last "${length} - 1")
+  foreach(i RANGE ${last} 0 -1)
+    string(SUBSTRING "${CMAKE_MATCH_${group}}" ${i} 1 digit)
+    string(APPEND packed "${digit}")
+  endforeach()
+endforeach()
+string(REGEX REPLACE "(.)(.)" "\\2\\1" bytes "${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
+set(CPACK_REFLASH_MSI_UPGRADE_CODE_PACKED "${packed}${bytes}")
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
 set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)

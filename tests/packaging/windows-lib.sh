@@ -3,6 +3,8 @@
 # temporary wine prefix removed at exit, and what the checks read from the prefix.
 #   source tests/packaging/windows-lib.sh <name of the test>
 source tools/env.sh
+# Wine's menu builder would turn the installers' shortcuts into desktop files of the host user.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 build=$PWD/build/windows
 source "$build/package-tests.env"
 packages=$PWD/build/packages
@@ -12,6 +14,13 @@ export WINEPREFIX=$work/prefix
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+# The host user's menu entries, which no test may change (checked by finish).
+host_menus() {
+    find "$HOME/.local/share/applications" "$HOME/.config/menus" \
+        "$HOME/.local/share/desktop-directories" -mindepth 1 -printf "%p %T@\n" 2>/dev/null | LC_ALL=C sort
+}
+host_menus >"$work/host-menus.before"
+
 failures=0
 check() {
     local what=$1
@@ -20,6 +29,8 @@ check() {
 }
 # The test's verdict, as its exit code.
 finish() {
+    check "no menu entry of the host user made or changed (winemenubuilder off)" \
+        cmp -s "$work/host-menus.before" <(host_menus)
     if [ "$failures" -ne 0 ]; then
         echo "$1: $failures check(s) failed"
         exit 1
