@@ -83,6 +83,9 @@ answer_box() { # setup [switches...]
         sleep 0.5
     done
     [ -n "$box" ] && xdotool key --window "$box" Return
+    # a setup that did not stop at its dialog (a wizard page waiting) is ended
+    for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+    kill -0 "$pid" 2>/dev/null && { echo "      the setup went on: ended"; wineserver -k; }
     wait "$pid" || rc=$?
     settle
     # (the trace cuts a long text, with "...)
