@@ -46,9 +46,13 @@ set(CPACK_NSIS_MODIFY_PATH ON)
 # entry, no leftovers.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # FileFunc: GetSize, GetParameters, GetOptions. makensis has the uninstaller it writes into the
-# setup signed first, as the programs and the setup are (see the signing below).
+# setup signed first, as the programs and the setup are (see the signing below); a failure
+# stops the packing. (The template gives the uninstaller its own version strings before.)
 set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"
-!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"'")
+!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"' = 0")
+find_program(REFLASH_PYTHON3 python3 REQUIRED)
+set(CPACK_REFLASH_PYTHON3 "${REFLASH_PYTHON3}")
+set(CPACK_REFLASH_WIN32_DIR "${CMAKE_CURRENT_SOURCE_DIR}/win32")
 # The size shown in the installed-programs list, in KiB.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
 ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2

@@ -14,12 +14,12 @@ export WINEPREFIX=$work/prefix
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-# The host user's menu entries, which no test may change (checked by finish).
+# The host user's menu entries made for this test's prefix (none may be: checked by finish; other
+# prefixes' entries are not this test's).
 host_menus() {
-    find "$HOME/.local/share/applications" "$HOME/.config/menus" \
-        "$HOME/.local/share/desktop-directories" -mindepth 1 -printf "%p %T@\n" 2>/dev/null | LC_ALL=C sort
+    grep -rlF "$WINEPREFIX" "$HOME/.local/share/applications" "$HOME/.config/menus" \
+        "$HOME/.local/share/desktop-directories" 2>/dev/null || true
 }
-host_menus >"$work/host-menus.before"
 
 failures=0
 check() {
@@ -29,8 +29,7 @@ check() {
 }
 # The test's verdict, as its exit code.
 finish() {
-    check "no menu entry of the host user made or changed (winemenubuilder off)" \
-        cmp -s "$work/host-menus.before" <(host_menus)
+    check "no menu entry made for the host user (winemenubuilder off)" [ -z "$(host_menus)" ]
     if [ "$failures" -ne 0 ]; then
         echo "$1: $failures check(s) failed"
         exit 1

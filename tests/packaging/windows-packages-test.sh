@@ -127,6 +127,10 @@ wine "$setup" /S
 settle
 key=$uninstall_key\\Reflash
 checks_installed_files 1 "the programs, the texts and the uninstaller"
+check "Uninstall.exe: FileDescription '$REFLASH_PRODUCT_NAME uninstaller', OriginalFilename Uninstall.exe, no 'Setup'" [ \
+    "$(version_value "$installed/Uninstall.exe" FileDescription)" = "$REFLASH_PRODUCT_NAME uninstaller" -a \
+    "$(version_value "$installed/Uninstall.exe" OriginalFilename)" = Uninstall.exe -a \
+    -z "$(wrestool -x --raw -t16 "$installed/Uninstall.exe" | iconv -c -f UTF-16LE -t UTF-8 | grep -ai setup)" ]
 check "the program has the icon" bash -c 'wrestool -l "$1" | grep -q "type=14"' _ "${programs[0]}"
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     grep -aq 'bin\\reflash.exe' "$menu/Reflash/Reflash.lnk"
