@@ -160,6 +160,8 @@ check "URLInfoAbout and HelpLink: the homepage ($homepage); Contact" [ -n "$home
     "$(reg_value "$key" HelpLink)" = "$homepage" -a \
     "$(reg_value "$key" Contact)" = "$(cpack_value CPACK_NSIS_CONTACT)" ]
 check "a silent install leaves PATH alone" [ "$(system_path)" = "$path_before" ]
+settle
+check "no menu entry made for the host user of its shortcuts (winemenubuilder off)" [ -z "$(host_menus)" ]
 check "and makes no desktop shortcut" [ ! -e "$desktop_link" ]
 ls "$drive_c/Program Files" >"$work/programfiles.installed"
 files_of "$menu" >"$work/menu.installed"
