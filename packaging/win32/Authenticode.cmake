@@ -26,7 +26,7 @@ function(reflash_signing_enabled out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# Signs each file in place (an .exe or an .msi) when a certificate is given.
+# Signs each file in place (an .exe, a .dll or an .msi) when a certificate is given.
 function(reflash_sign)
   reflash_signing_enabled(enabled)
   if(NOT enabled)

@@ -21,6 +21,9 @@ set(CPACK_PACKAGE_EXECUTABLES reflash "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_PACKAGE_NAME "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_DISPLAY_NAME "${REFLASH_PRODUCT_NAME}")
 set(CPACK_NSIS_CONTACT "${REFLASH_PACKAGE_CONTACT}")
+# The installed-programs entry's links (Support and About in Settings).
+set(CPACK_NSIS_URL_INFO_ABOUT "${REFLASH_HOMEPAGE}")
+set(CPACK_NSIS_HELP_LINK "${REFLASH_HOMEPAGE}")
 # A 64-bit installer (it also runs on a 64-bit-only wine) that installs into the 64-bit
 # Program Files. One argument to makensis: CPack splits its command line at unescaped spaces.
 set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
@@ -43,9 +46,13 @@ set(CPACK_NSIS_MODIFY_PATH ON)
 # entry, no leftovers.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # FileFunc: GetSize, GetParameters, GetOptions. makensis has the uninstaller it writes into the
-# setup signed first, as the programs and the setup are (see the signing below).
+# setup signed first, as the programs and the setup are (see the signing below); a failure
+# stops the packing. (The template gives the uninstaller its own version strings before.)
 set(CPACK_NSIS_DEFINES "!include \"FileFunc.nsh\"
-!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"'")
+!uninstfinalize '\"${CMAKE_COMMAND}\" -D \"FILE=%1\" -D \"CPACK_REFLASH_PRODUCT_NAME=${REFLASH_PRODUCT_NAME}\" -P \"${CMAKE_CURRENT_SOURCE_DIR}/win32/SignFile.cmake\"' = 0")
+find_program(REFLASH_PYTHON3 python3 REQUIRED)
+set(CPACK_REFLASH_PYTHON3 "${REFLASH_PYTHON3}")
+set(CPACK_REFLASH_WIN32_DIR "${CMAKE_CURRENT_SOURCE_DIR}/win32")
 # The size shown in the installed-programs list, in KiB.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
 ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -88,6 +95,21 @@ foreach(var REFLASH_PACKAGE_CONTACT REFLASH_HOMEPAGE)
   string(REPLACE "\"" "&quot;" ${var}_XML "${value}")
 endforeach()
 configure_file(win32/reflash.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs @ONLY)
+# The NSIS setup refuses to install over the MSI's installation: it looks the upgrade code up
+# where Windows Installer registers it, packed (each group of the GUID reversed, the last two
+# byte by byte).
+string(REGEX MATCH "^(........)-(....)-(....)-(....)-(............)$" _ "${REFLASH_MSI_UPGRADE_CODE}")
+set(packed "")
+foreach(group 1 2 3)
+  string(LENGTH "${CMAKE_MATCH_${group}}" length)
+  math(EXPR last "${length} - 1")
+  foreach(i RANGE ${last} 0 -1)
+    string(SUBSTRING "${CMAKE_MATCH_${group}}" ${i} 1 digit)
+    string(APPEND packed "${digit}")
+  endforeach()
+endforeach()
+string(REGEX REPLACE "(.)(.)" "\\2\\1" bytes "${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
+set(CPACK_REFLASH_MSI_UPGRADE_CODE_PACKED "${packed}${bytes}")
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
 set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)

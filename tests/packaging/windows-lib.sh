@@ -3,6 +3,8 @@
 # temporary wine prefix removed at exit, and what the checks read from the prefix.
 #   source tests/packaging/windows-lib.sh <name of the test>
 source tools/env.sh
+# Wine's menu builder would turn the installers' shortcuts into desktop files of the host user.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 build=$PWD/build/windows
 source "$build/package-tests.env"
 packages=$PWD/build/packages
@@ -12,6 +14,13 @@ export WINEPREFIX=$work/prefix
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+# The host user's menu entries made for this test's prefix (none may be: checked by finish; other
+# prefixes' entries are not this test's).
+host_menus() {
+    grep -rlF "$WINEPREFIX" "$HOME/.local/share/applications" "$HOME/.config/menus" \
+        "$HOME/.local/share/desktop-directories" 2>/dev/null || true
+}
+
 failures=0
 check() {
     local what=$1
@@ -20,6 +29,7 @@ check() {
 }
 # The test's verdict, as its exit code.
 finish() {
+    check "no menu entry made for the host user (winemenubuilder off)" [ -z "$(host_menus)" ]
     if [ "$failures" -ne 0 ]; then
         echo "$1: $failures check(s) failed"
         exit 1

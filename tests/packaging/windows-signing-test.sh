@@ -4,7 +4,8 @@
 #   - with the certificate, cpack signs the programs before it packs them, then the setup and
 #     the MSI: osslsigncode verify against the certificate passes for the setup, the MSI, the
 #     programs in the MSI and in the zip, and the programs and the uninstaller the setup
-#     installs (under wine); against another certificate it fails;
+#     installs (under wine), and the NSIS plugins packed in the setup (7z unpacks it); against
+#     another certificate it fails;
 #   - the password appears nowhere in cpack's output;
 #   - a wrong password stops the packing (no unsigned package slips through).
 set -euo pipefail
@@ -65,6 +66,13 @@ mapfile -t in_zip < <(find "$work/zip" -iname '*.exe')
 programs=$((1 + REFLASH_HAS_CLI))
 check "the programs in the MSI are signed" all_signed "$programs" "${in_msi[@]}"
 check "the programs in the zip are signed" all_signed "$programs" "${in_zip[@]}"
+mkdir -p "$work/setup"
+7z x -o"$work/setup" "$setup" >/dev/null
+mapfile -t plugins < <(find "$work/setup" -iname '*.dll')
+echo "      plugins in the setup: $(printf '%s ' "${plugins[@]##*/}")"
+check "the NSIS plugins in the setup are signed" all_signed "${#plugins[@]}" "${plugins[@]}"
+check "  they are there (InstallOptions, System, UserInfo at least)" \
+    bash -c '[ $(printf "%s\n" "$@" | grep -ciE "/(InstallOptions|System|UserInfo)\.dll$") = 3 ]' _ "${plugins[@]}"
 
 echo "== what the signed setup installs"
 wineboot --init >/dev/null 2>&1
