@@ -64,6 +64,9 @@ settle
 key=$uninstall_key\\Reflash
 checks_installed_files 1 "the programs, the texts and the uninstaller"
 check "the program has the icon" bash -c 'wrestool -l "$1" | grep -q "type=14"' _ "${programs[0]}"
+check "each program has its manifest: it runs as the invoker" bash -c 'for p; do
+    wrestool -x --raw -t24 "$p" | grep -q "requestedExecutionLevel level=\"asInvoker\"" || exit 1
+done' _ "${programs[@]}"
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     grep -aq 'bin\\reflash.exe' "$menu/Reflash/Reflash.lnk"
 check "one installed-programs entry" [ "$(entries)" = 1 ]
