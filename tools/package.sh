@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every release artifact into build/packages/:
+# Builds every release artifact into build/packages/, emptied first (only this run's release is
+# in it):
 #   reflash-<version>-win64-setup.exe   Windows installer (NSIS)
 #   reflash-<version>-win64.msi         Windows installer (MSI, for deployment tools)
 #   reflash-<version>-win64.zip         Windows, portable
@@ -10,6 +11,17 @@
 # from the windows build tree (the one the test command builds) and the linux-package one (the
 # Linux release built with Debian's compiler and linker flags), with CPack. Does its own set-up
 # on a fresh machine.
+#
+# Reproducible: every artifact is the same, byte for byte, from any folder the commit is built in
+# (tools/check-reproducible.sh checks it); the times they hold are the commit's
+# (SOURCE_DATE_EPOCH, cmake/Reproducible.cmake).
+#
+# The contact (Maintainer of the .debs, the Windows entries' contact) and the homepage of every
+# package, the same in both trees:
+#   tools/package.sh [--contact "Name <address>"] [--homepage URL]
+# or REFLASH_PACKAGE_CONTACT and REFLASH_HOMEPAGE in the environment. Given, they are set in both
+# trees' caches; not given, both trees keep what their caches hold (the defaults of
+# packaging/CMakeLists.txt, placeholders about which this script warns), and must agree.
 #
 # Signing: given a code-signing certificate and its key, the Windows programs are signed before
 # they are packed, then the setup and the MSI (Authenticode, osslsigncode):
@@ -34,6 +46,8 @@ while [ $# -gt 0 ]; do
     --sign-pass-file) [ $# -ge 2 ] || usage; export REFLASH_SIGN_PASS_FILE=$2; shift 2 ;;
     --gpg-key) [ $# -ge 2 ] || usage; export REFLASH_GPG_KEY=$2; shift 2 ;;
     --gpg-pass-file) [ $# -ge 2 ] || usage; export REFLASH_GPG_PASS_FILE=$2; shift 2 ;;
+    --contact) [ $# -ge 2 ] || usage; export REFLASH_PACKAGE_CONTACT=$2; shift 2 ;;
+    --homepage) [ $# -ge 2 ] || usage; export REFLASH_HOMEPAGE=$2; shift 2 ;;
     *) usage ;;
     esac
 done
@@ -52,15 +66,58 @@ source tools/env.sh
 bash tools/bootstrap.sh
 
 jobs=$(nproc)
+# A clean folder per run: SHA256SUMS and the bills cover this run's release and nothing older.
 out=$PWD/build/packages
+rm -rf "$out"
 mkdir -p "$out"
+# The zip stores local times: the same in every time zone.
+export TZ=UTC
 
-# Builds the release's programs of one preset and packs them; the packages go to build/packages.
-# Arguments after the preset go to its configure step.
+# The contact and the homepage, the same values for both trees (see the top).
+package_ids=()
+for var in REFLASH_PACKAGE_CONTACT REFLASH_HOMEPAGE; do
+    if [ -n "${!var:-}" ]; then package_ids+=("-D$var=${!var}"); fi
+done
+# Debian's hardening and build flags, from dpkg-buildflags (hardening=+all adds bindnow to its
+# defaults, as many a package's debian/rules asks). A tree of its own, so that the demo and test
+# trees (linux-release) keep their flags; set at every configure, so that the packages never
+# take flags left in the cache by hand.
+export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
+deb_cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+deb_ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake --preset windows "${package_ids[@]}" >/dev/null
+cmake --preset linux-package "${package_ids[@]}" -DCMAKE_CXX_FLAGS="$deb_cxxflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$deb_ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$deb_ldflags" >/dev/null
+
+cache_value() { cmake -N -L "build/$1" 2>/dev/null | sed -n "s/^$2:STRING=//p"; }
+for var in REFLASH_PACKAGE_CONTACT REFLASH_HOMEPAGE; do
+    windows=$(cache_value windows "$var")
+    linux=$(cache_value linux-package "$var")
+    if [ "$windows" != "$linux" ]; then
+        echo "package.sh: $var is \"$windows\" in build/windows and \"$linux\" in" \
+            "build/linux-package: give it once (--contact, --homepage or the environment)" >&2
+        exit 1
+    fi
+    # The defaults are placeholders (the reserved domain .example): a release made with them says so.
+    if printf '%s\n' "$windows" | grep -Eq '\.example([/:>]|$)'; then
+        echo "package.sh: warning: $var is the placeholder \"$windows\" in every package" \
+            "(tools/package.sh --contact or --homepage, or $var in the environment)" >&2
+    fi
+done
+
+# The commit's time, for what the tools below stamp (the bills' creation time); both trees have
+# it from the same commit (cmake/Reproducible.cmake).
+windows_epoch=$(sed -n "s/^REFLASH_SOURCE_DATE_EPOCH='\(.*\)'$/\1/p" build/windows/package-tests.env)
+source build/linux-package/package-tests.env
+if [ "$windows_epoch" != "$REFLASH_SOURCE_DATE_EPOCH" ]; then
+    echo "package.sh: the trees have two times ($windows_epoch, $REFLASH_SOURCE_DATE_EPOCH)" >&2
+    exit 1
+fi
+export SOURCE_DATE_EPOCH=$REFLASH_SOURCE_DATE_EPOCH
+
+# Builds the release's programs of one configured preset and packs them into build/packages.
 pack() {
     local preset=$1
-    shift
-    cmake --preset "$preset" "$@" >/dev/null
     cmake --build --preset "$preset" --target reflash_release -j "$jobs"
     local work=$PWD/build/$preset/cpack
     rm -rf "$work"
@@ -81,28 +138,8 @@ else
 fi
 pack windows
 echo "== Linux: Debian packages"
-# Debian's hardening and build flags, from dpkg-buildflags (hardening=+all adds bindnow to its
-# defaults, as many a package's debian/rules asks). A tree of its own, so that the demo and test
-# trees (linux-release) keep their flags; set at every configure, so that the packages never
-# take flags left in the cache by hand.
-export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
-deb_cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-deb_ldflags=$(dpkg-buildflags --get LDFLAGS)
-pack linux-package -DCMAKE_CXX_FLAGS="$deb_cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$deb_ldflags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$deb_ldflags"
-# The Debian packages' Maintainer and Homepage: the cache's values, set once with
-# cmake --preset linux-package -DREFLASH_PACKAGE_CONTACT="Name <address>" -DREFLASH_HOMEPAGE=URL.
-# The defaults are placeholders (the reserved domain .example): a release made with them says so.
-cache_value() { cmake -N -L build/linux-package 2>/dev/null | sed -n "s/^$1:STRING=//p"; }
-for field in Maintainer:REFLASH_PACKAGE_CONTACT Homepage:REFLASH_HOMEPAGE; do
-    value=$(cache_value "${field#*:}")
-    if printf '%s\n' "$value" | grep -Eq '\.example([/:>]|$)'; then
-        echo "package.sh: warning: the Debian packages' ${field%%:*} is the placeholder" \
-            "\"$value\" (cmake --preset linux-package -D${field#*:}=...)" >&2
-    fi
-done
+pack linux-package
 
-source build/linux-package/package-tests.env
 echo "== packages of reflash $REFLASH_VERSION in build/packages:"
 ls -l "$out/reflash-$REFLASH_VERSION-win64-setup.exe" "$out/reflash-$REFLASH_VERSION-win64.msi" \
     "$out/reflash-$REFLASH_VERSION-win64.zip" \

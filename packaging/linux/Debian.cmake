@@ -43,7 +43,8 @@ install(FILES linux/lintian-overrides/reflash DESTINATION share/lintian/override
 # alone), the copyright file and the changelog. The licence needs no file of its own there: the
 # copyright file names it, and its text is in /usr/share/common-licenses/Apache-2.0.
 # Manual pages and changelogs are compressed as Debian wants them (gzip -9n: no time stamp).
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The changelog's date is the commit's (cmake/Reproducible.cmake), not the configure's.
+reflash_source_timestamp(changelog_date "%a, %d %b %Y %H:%M:%S +0000")
 set(compressed)
 # The third-party parts of each package's copyright file (linux/copyright.d/).
 set(cli_third_party cli11 nlohmann-json libftdi1 libusb gcc-runtime)

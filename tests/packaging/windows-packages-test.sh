@@ -132,6 +132,9 @@ check "Uninstall.exe: FileDescription '$REFLASH_PRODUCT_NAME uninstaller', Origi
     "$(version_value "$installed/Uninstall.exe" OriginalFilename)" = Uninstall.exe -a \
     -z "$(wrestool -x --raw -t16 "$installed/Uninstall.exe" | iconv -c -f UTF-16LE -t UTF-8 | grep -ai setup)" ]
 check "the program has the icon" bash -c 'wrestool -l "$1" | grep -q "type=14"' _ "${programs[0]}"
+check "each program has its manifest: it runs as the invoker" bash -c 'for p; do
+    wrestool -x --raw -t24 "$p" | grep -q "requestedExecutionLevel level=\"asInvoker\"" || exit 1
+done' _ "${programs[@]}"
 check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     grep -aq 'bin\\reflash.exe' "$menu/Reflash/Reflash.lnk"
 check "one installed-programs entry" [ "$(entries)" = 1 ]
