@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@ namespace reflash::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
@@ -163,6 +165,10 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events.front()["event"], "start");
     EXPECT_EQ(events.front()["options"]["value"], 6);
+    // The station records by default, in the per-user place (here the test's).
+    EXPECT_THAT(events.front()["options"]["record"].get<std::string>(),
+                EndsWith(std::filesystem::path("reflash/record.db").make_preferred().string()));
+    EXPECT_EQ(events.front()["options"]["site_database"], false);
     EXPECT_EQ(events.back()["event"], "stop");
     EXPECT_EQ(events.back()["why"], "count");
     EXPECT_EQ(events.back()["exit_code"], 10);

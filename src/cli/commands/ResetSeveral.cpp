@@ -43,6 +43,10 @@ Json LogOptions(const ResetSeveralOptions& options) {
     json["all"] = options.all;
     json["serials"] = options.typedSerials;
     json["log"] = TypedOrNull(options.log);
+    // The record by its file; the site database only by whether there is one: its connection
+    // string may hold a password.
+    json["record"] = TypedOrNull(options.record);
+    json["site_database"] = options.site.has_value();
     return json;
 }
 

@@ -62,6 +62,10 @@ Json StartOptions(const StationOptions& options) {
     json["interval_ms"] = options.intervalMs;
     json["bell"] = options.bell;
     json["log"] = TypedOrNull(options.log);
+    // The record by its file; the site database only by whether there is one: its connection
+    // string may hold a password.
+    json["record"] = TypedOrNull(options.record);
+    json["site_database"] = options.site.has_value();
     return json;
 }
 
