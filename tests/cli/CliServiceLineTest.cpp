@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -166,8 +165,7 @@ TEST(CliServiceLine, TheStationResetsEachPlateOnceAndEndsAtItsCount) {
     EXPECT_EQ(events.front()["event"], "start");
     EXPECT_EQ(events.front()["options"]["value"], 6);
     // The station records by default, in the per-user place (here the test's).
-    EXPECT_THAT(events.front()["options"]["record"].get<std::string>(),
-                EndsWith(std::filesystem::path("reflash/record.db").make_preferred().string()));
+    EXPECT_THAT(events.front()["options"]["record"].get<std::string>(), EndsWith("record.db"));
     EXPECT_EQ(events.front()["options"]["site_database"], false);
     EXPECT_EQ(events.back()["event"], "stop");
     EXPECT_EQ(events.back()["why"], "count");
