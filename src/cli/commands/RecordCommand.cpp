@@ -81,6 +81,13 @@ public:
         }
         return Refuse("identity", "is neither a list of bytes nor null"), std::nullopt;
     }
+    // The card type as the record holds it, a text: a number is written in decimal.
+    std::optional<std::string> CardType() {
+        const Json* field = Find("card_type");
+        if (field != nullptr && field->is_number_integer())
+            return std::to_string(field->get<int64_t>());
+        return OptionalText("card_type");
+    }
     // A time as the log writes it: "2027-01-02T15:04:05.123Z"; the report's ranges compare them
     // as texts.
     std::string Time(const char* key) {
@@ -148,7 +155,7 @@ LogRow RowOf(const std::string& text, std::string& fault) {
         road.serial = fields.Text("serial");
         road.description = fields.OptionalText("description");
         road.identity = fields.Identity();
-        road.cardType = fields.OptionalText("card_type");
+        road.cardType = fields.CardType();
         road.chipType = fields.OptionalInteger("chip_type");
         road.usbId = fields.OptionalText("usb_id");
         road.firmware = fields.OptionalText("firmware");
