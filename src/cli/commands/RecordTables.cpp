@@ -17,8 +17,11 @@ constexpr const char* kCsvStart = "";
 #endif
 
 void AppendRow(std::string& text, const std::vector<std::string>& fields) {
-    for (size_t i = 0; i < fields.size(); ++i)
-        text += (i == 0 ? "" : ",") + CsvField(fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += CsvField(fields[i]);
+    }
 }
 
 } // namespace
