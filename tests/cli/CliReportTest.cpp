@@ -424,6 +424,25 @@ TEST(CliRecordImport, ALineThatIsNoLogLineIsSkippedNamedAndFailsTheExitCode) {
     EXPECT_EQ(nowhere.result.exitCode, cli::exit_code::kRecordFailed);
 }
 
+// The program's own documents of an import, a refused line among its lines, follow the schema
+// (the runs check it).
+TEST(CliRecordImport, TheProgramsDocumentsFollowTheSchema) {
+    CliFolder folder;
+    const std::string record = folder.Path("record.db").string();
+    const std::string log = folder.Path("a.log").string();
+    WriteBytes(log, StationLog("A", {"a1", "a2"}) + "{\"event\": \"plate\"}\n");
+    const CliRun json = folder.Run({"record", "import", "--record", record, log, "--json"});
+    EXPECT_EQ(json.exitCode, 10) << json.err;
+    EXPECT_THAT(json.err, HasSubstr(log + ":5: command is missing or not a text: line skipped"));
+    const CliRun lines = folder.Run({"record", "import", "--json-lines", "--record", record, log});
+    EXPECT_EQ(lines.exitCode, 10) << lines.err;
+    EXPECT_EQ(Lines(lines.out).size(), 2u) << "a line for the log, then the summary";
+    const CliRun text = folder.Run({"record", "import", "--record", record, log});
+    EXPECT_THAT(text.out, HasSubstr("0 roads added, 2 already there, 0 events added, 1 lines "
+                                    "refused"));
+    EXPECT_EQ(folder.Run({"record", "--record", record}).exitCode, 2) << "import is required";
+}
+
 // An import goes in whole or not at all.
 TEST(CliRecordImport, AnImportThatFailsLeavesNothingBehind) {
     TempFolder folder;
