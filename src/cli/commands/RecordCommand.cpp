@@ -6,9 +6,11 @@
 #include "record/RecordPlace.h"
 #include "record/ServiceRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace reflash::cli {
 
@@ -247,6 +249,35 @@ struct FileImport {
     std::string error;
 };
 
+// A log line's text as the station wrote it: without a byte order mark an editor left at the
+// file's start, or the CR of a line end made on Windows.
+std::string Trimmed(size_t number, std::string text) {
+    if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+// Adds one log line to the import, or counts it refused; false when the record refused its row.
+bool AddLine(record::ServiceRecord::Importer& importer, FileImport& file, const Printer& printer,
+             size_t number, const std::string& text, bool tooLong) {
+    if (text.empty() && !tooLong)
+        return true; // a blank line: nothing to record
+    std::string fault = "longer than " + std::to_string(kMaxLine) + " bytes";
+    const LogRow row = tooLong ? LogRow{} : RowOf(text, fault);
+    if (row.road)
+        return importer.Road(*row.road);
+    if (row.event)
+        return importer.Event(*row.event);
+    ++file.refused;
+    if (file.refusals.size() < kNamedRefusals) {
+        file.refusals.push_back({{"line", number}, {"reason", fault}});
+        printer.Err(file.file + ":" + std::to_string(number) + ": " + fault + ": line skipped");
+    }
+    return true;
+}
+
 FileImport ImportFile(record::ServiceRecord& kept, const std::string& path, const Printer& printer,
                       int& exitCode) {
     FileImport file;
@@ -257,27 +288,9 @@ FileImport ImportFile(record::ServiceRecord& kept, const std::string& path, cons
     const bool committed = kept.Import(
         [&](record::ServiceRecord::Importer& importer) {
             readable = ReadLines(path, reason, [&](size_t number, std::string text, bool tooLong) {
-                if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
-                    text.erase(0, 3); // a byte order mark an editor left
-                if (!text.empty() && text.back() == '\r')
-                    text.pop_back();
-                if (text.empty() && !tooLong)
-                    return true; // a blank line: nothing to record
-                std::string fault = "longer than " + std::to_string(kMaxLine) + " bytes";
-                LogRow row;
-                if (!tooLong)
-                    row = RowOf(text, fault);
-                if (row.road || row.event) {
-                    written = row.road ? importer.Road(*row.road) : importer.Event(*row.event);
-                    return written;
-                }
-                ++file.refused;
-                if (file.refusals.size() < kNamedRefusals) {
-                    file.refusals.push_back({{"line", number}, {"reason", fault}});
-                    printer.Err(path + ":" + std::to_string(number) + ": " + fault +
-                                ": line skipped");
-                }
-                return true;
+                written = AddLine(importer, file, printer, number, Trimmed(number, std::move(text)),
+                                  tooLong);
+                return written;
             });
             return readable && written;
         },
