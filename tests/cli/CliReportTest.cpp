@@ -211,6 +211,10 @@ TEST_F(CliReport, BoundsAndOutcomesThatAreNoneAreUsageErrors) {
     const CliRun missing =
         folder.Run({"report", "--record", folder.Path("none.db").string(), "--json"});
     EXPECT_EQ(missing.exitCode, 11);
+    // Reading the record talks to no plate: no bridge library is needed.
+    const CliFolder bare("[plate]\n", true, /*withLibrary=*/false);
+    const CliRun alone = bare.Run({"--backend", "maker", "report", "--record", path});
+    EXPECT_EQ(alone.exitCode, 0) << alone.err;
 }
 
 // The program's own output: each JSON form against the schema (the runs check it), CSV quoted.
