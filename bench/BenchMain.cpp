@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     RegisterStationBenchmarks();
     RegisterListBenchmarks();
     RegisterForwardBenchmarks();
+    RegisterRecordBenchmarks();
     RegisterUsbBenchmarks();
 
     CollectingReporter reporter;

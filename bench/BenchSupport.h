@@ -115,6 +115,7 @@ void RegisterResetRoadBenchmarks();
 void RegisterStationBenchmarks();
 void RegisterListBenchmarks();
 void RegisterForwardBenchmarks();
+void RegisterRecordBenchmarks();
 // Under umockdev-wrapper only: the others run without it.
 void RegisterUsbBenchmarks();
 

@@ -282,6 +282,23 @@ std::vector<Row> Rows() {
                     Counter("list of 1 plate, peak RSS", list, "peak_one_plate_bytes", Unit::Bytes),
                     "< 16 MB", [](double figure, double) { return figure < 16e6; }});
 
+    // The service record of 1,000,000 roads (1,000 days, 10,000 plates) against one of 1,000
+    // holding the same roads of that plate and that day.
+    const auto wall = [](std::string label, std::string key) -> Side {
+        return {std::move(label),
+                {std::move(key)},
+                [](const auto& r) { return RealMs(*r[0]); },
+                Unit::Milliseconds};
+    };
+    const Test under200 = [](double figure, double) { return figure < 200.0; };
+    rows.push_back(
+        {wall("history of a plate (100 roads), 1,000,000 roads", "record_history/large:1"),
+         wall("the same, record of 1,000 roads", "record_history/large:0"), "< 200 ms", under200});
+    rows.push_back(
+        {wall("report --summary of a day, 1,000,000 roads", "record_report_summary/large:1"),
+         wall("the same, record of 1,000 roads", "record_report_summary/large:0"), "< 200 ms",
+         under200});
+
     const std::string readBuffers = "memory_read_buffers";
     const std::string recording = "memory_recording_buffer";
     rows.push_back(

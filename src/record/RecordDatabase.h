@@ -45,6 +45,12 @@ public:
     }
 
     int Step() { return sqlite3_step(statement_); }
+    // Ready to run again with new parameters, from the first.
+    void Reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        index_ = 0;
+    }
 
     std::string ColumnText(int column) const {
         const auto* text = sqlite3_column_text(statement_, column);
@@ -111,6 +117,11 @@ struct ServiceRecord::Database {
 
 // The row of a SELECT of kRoadColumns, from its column `first` on.
 RoadRow ReadRoad(const Statement& select, int first = 0);
+
+// The statements of a report's roads and of its counts (RecordReport.cpp), with the filter's
+// parameters ?1 to ?4: for the checks that the time_start index serves them.
+std::string RoadsBetweenSql();
+std::string CountRoadsSql();
 
 // The columns of the roads table in RoadRow's order, for SELECT and INSERT.
 inline constexpr const char* kRoadColumns =

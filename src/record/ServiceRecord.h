@@ -3,6 +3,7 @@
 // that the service line keeps. One transaction per row, committed (and synced) before the line
 // that reports it is printed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,61 @@ public:
 
     // The roads of this serial number, oldest first.
     bool Roads(const std::string& serial, std::vector<RoadRow>& roads);
+
+    // Reports and imports (RecordReport.cpp).
+
+    // Which roads a report takes: those that started in [since, until), UTC ISO 8601 texts as
+    // the record holds them (empty: no bound), of one station and one outcome when given.
+    struct RoadFilter {
+        std::string since;
+        std::string until;
+        std::optional<std::string> station;
+        std::optional<std::string> outcome;
+    };
+    // The roads the filter takes, oldest first.
+    bool RoadsBetween(const RoadFilter& filter, std::vector<RoadRow>& roads);
+
+    // How many roads of one UTC day and station ended with one outcome and reason.
+    struct RoadCount {
+        std::string day; // "2027-01-02"
+        std::string station;
+        std::optional<std::string> outcome;
+        std::optional<std::string> reason;
+        int64_t roads = 0;
+    };
+    // The counts of the roads the filter takes, by day, then station.
+    bool CountRoads(const RoadFilter& filter, std::vector<RoadCount>& counts);
+
+    // What an import added, and what it found there already.
+    struct ImportCounts {
+        int64_t roadsAdded = 0;
+        int64_t roadsThere = 0;
+        int64_t eventsAdded = 0;
+        int64_t eventsThere = 0;
+    };
+    // Adds the rows of an import; a road already there (its id) or an event already there (the
+    // same time, command, station, host and event) is counted, not added again.
+    class Importer {
+    public:
+        // False, the import then failing, when SQLite refused the row.
+        bool Road(const RoadRow& road);
+        bool Event(const StationEventRow& event);
+        ~Importer();
+        Importer(const Importer&) = delete;
+        Importer& operator=(const Importer&) = delete;
+        Importer(Importer&&) = delete;
+        Importer& operator=(Importer&&) = delete;
+
+    private:
+        friend class ServiceRecord;
+        struct Statements;
+        Importer(ServiceRecord& record, ImportCounts& counts);
+        std::unique_ptr<Statements> statements_;
+        ImportCounts& counts_;
+    };
+    // Runs `rows` in one transaction: all its rows are committed when it returns true, none when
+    // it returns false or a row is refused (then `counts` are left as they were).
+    bool Import(const std::function<bool(Importer& importer)>& rows, ImportCounts& counts);
 
     const std::string& Error() const { return error_; }
 

@@ -8,6 +8,8 @@ std::unique_ptr<Command> MakeListCommand();
 std::unique_ptr<Command> MakeReadCommand();
 std::unique_ptr<Command> MakeStationCommand();
 std::unique_ptr<Command> MakeHistoryCommand();
+std::unique_ptr<Command> MakeReportCommand();
+std::unique_ptr<Command> MakeRecordCommand();
 
 std::vector<std::unique_ptr<Command>> MakeCommands() {
     std::vector<std::unique_ptr<Command>> commands;
@@ -16,6 +18,8 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
     commands.push_back(MakeReadCommand());
     commands.push_back(MakeStationCommand());
     commands.push_back(MakeHistoryCommand());
+    commands.push_back(MakeReportCommand());
+    commands.push_back(MakeRecordCommand());
     return commands;
 }
 

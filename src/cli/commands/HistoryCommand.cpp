@@ -2,36 +2,13 @@
 #include "cli/commands/HistoryCommand.h"
 #include "cli/CommandLine.h"
 #include "cli/Printer.h"
+#include "cli/commands/RecordTables.h"
 #include "record/RecordPlace.h"
 #include "record/ServiceRecord.h"
-
-#include <string_view>
 
 namespace reflash::cli {
 
 namespace {
-
-Json OrNull(const std::optional<int64_t>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-Json OrNull(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json RoadDocument(const record::RoadRow& road) {
-    Json json;
-    json["road_id"] = road.roadId;
-    json["time"] = road.timeStart;
-    json["time_end"] = road.timeEnd;
-    json["command"] = road.command;
-    json["station"] = road.station;
-    json["outcome"] = OrNull(road.outcome);
-    json["reason"] = OrNull(road.reason);
-    json["value"] = OrNull(road.value);
-    json["value_before"] = OrNull(road.valueBefore);
-    json["read_back"] = OrNull(road.readBack);
-    return json;
-}
 
 std::string Dash(const std::optional<int64_t>& value) {
     return value ? std::to_string(*value) : "-";
@@ -46,46 +23,16 @@ std::string RoadText(const record::RoadRow& road) {
            ", read back " + Dash(road.readBack);
 }
 
-// A field of RFC 4180: quoted when it holds a comma, a quote or a line break, quotes doubled.
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-std::string CsvField(const std::optional<std::string>& text) {
-    return text ? CsvField(*text) : std::string();
-}
-std::string CsvField(const std::optional<int64_t>& value) {
-    return value ? std::to_string(*value) : std::string();
-}
-
-// RFC 4180's CRLF. Windows' standard output is in text mode: its C library ends each line with
-// CR LF itself.
-#if defined(_WIN32)
-constexpr const char* kCsvLineEnd = "\n";
-constexpr const char* kCsvStart = "\xEF\xBB\xBF"; // the BOM spreadsheets there look for
-#else
-constexpr const char* kCsvLineEnd = "\r\n";
-constexpr const char* kCsvStart = "";
-#endif
-
 std::string Csv(const std::vector<record::RoadRow>& roads) {
-    std::string text =
-        std::string(kCsvStart) + "time,station,outcome,reason,value,value_before,read_back,road_id";
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(roads.size());
     for (const record::RoadRow& road : roads)
-        text += kCsvLineEnd + CsvField(road.timeStart) + "," + CsvField(road.station) + "," +
-                CsvField(road.outcome) + "," + CsvField(road.reason) + "," + CsvField(road.value) +
-                "," + CsvField(road.valueBefore) + "," + CsvField(road.readBack) + "," +
-                CsvField(road.roadId);
-    // The printer ends the last line with its line feed.
-    return kCsvLineEnd == std::string_view("\r\n") ? text + "\r" : text;
+        rows.push_back({road.timeStart, road.station, CsvText(road.outcome), CsvText(road.reason),
+                        CsvText(road.value), CsvText(road.valueBefore), CsvText(road.readBack),
+                        road.roadId});
+    return CsvTable(
+        {"time", "station", "outcome", "reason", "value", "value_before", "read_back", "road_id"},
+        rows);
 }
 
 class HistoryCommand final : public Command {
