@@ -508,9 +508,8 @@ TEST(CliRecordImport, AStationsLogImportsToTheRowsItsRecordHolds) {
     ASSERT_EQ(got.size(), 3u);
     ASSERT_EQ(expected.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        RoadRow want = expected[i];
+        const RoadRow& want = expected[i];
         EXPECT_EQ(want.cardType, "88");
-        want.cardType.reset(); // the log's plate line does not carry the card type
         const auto fields = [](const RoadRow& r) {
             return std::tuple(r.roadId, r.command, r.timeStart, r.timeEnd, r.station, r.host,
                               r.version, r.serial, r.description, r.identity, r.cardType,
@@ -523,6 +522,13 @@ TEST(CliRecordImport, AStationsLogImportsToTheRowsItsRecordHolds) {
     EXPECT_TRUE(got[0].identity);
     EXPECT_TRUE(got[0].attempts);
     EXPECT_THAT(got[0].bridgeLibrary.value_or(""), HasSubstr("libftd2xx.so"));
+
+    // The log into the station's own record: its roads and its start and stop are there (the log
+    // and the record tell each event's one moment).
+    const Imported again = Import(recorded, {log});
+    ASSERT_EQ(again.result.exitCode, 0) << again.result.error << again.err;
+    EXPECT_EQ(again.result.json["summary"]["roads_added"], 0);
+    EXPECT_EQ(again.result.json["summary"]["events_added"], 0);
 }
 
 } // namespace

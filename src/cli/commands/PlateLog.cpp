@@ -80,8 +80,8 @@ Json PlateLog::Line(const char* event, const std::string& time) const {
     return line;
 }
 
-bool PlateLog::Started(const Json& options) {
-    Json line = Line("start", UtcTimeText(std::chrono::system_clock::now()));
+bool PlateLog::Started(const Json& options, std::chrono::system_clock::time_point time) {
+    Json line = Line("start", UtcTimeText(time));
     line["options"] = options;
     line["bridge_library"] = origin_.library;
     return Append(line, "the station's start");
@@ -95,6 +95,7 @@ bool PlateLog::Plate(const PlateResult& plate, const ResetOptions& options) {
     line["serial"] = plate.serial;
     line["description"] = PlateField(json, "description");
     line["identity"] = Field(json, "identity");
+    line["card_type"] = PlateField(json, "card_type");
     line["chip_type"] = PlateField(json, "chip_type");
     line["usb_id"] = PlateField(json, "usb_id");
     line["firmware"] = PlateField(json, "firmware");
@@ -113,8 +114,9 @@ bool PlateLog::Plate(const PlateResult& plate, const ResetOptions& options) {
     return Append(line, "the record of plate " + plate.serial);
 }
 
-bool PlateLog::Stopped(const Tally& tally, int exitCode, const std::string& why) {
-    Json line = Line("stop", UtcTimeText(std::chrono::system_clock::now()));
+bool PlateLog::Stopped(const Tally& tally, int exitCode, const std::string& why,
+                       std::chrono::system_clock::time_point time) {
+    Json line = Line("stop", UtcTimeText(time));
     line["summary"] = tally.Document();
     line["exit_code"] = exitCode;
     line["why"] = why;

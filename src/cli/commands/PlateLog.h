@@ -4,6 +4,7 @@
 // printed.
 #include "cli/commands/PlateReset.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,12 @@ public:
 
     // Each appends its line and flushes it to the disk; false, with Error() saying why, when it
     // could not.
-    bool Started(const Json& options);
+    // `time`: the event's, shared with the record's row so that the two tell one moment.
+    bool Started(const Json& options, std::chrono::system_clock::time_point time);
     bool Plate(const PlateResult& plate, const ResetOptions& options);
     // `why`: "count", "interrupted", "record_failed", "done" (the plates asked are done).
-    bool Stopped(const Tally& tally, int exitCode, const std::string& why);
+    bool Stopped(const Tally& tally, int exitCode, const std::string& why,
+                 std::chrono::system_clock::time_point time);
 
     // "the record of plate P1 could not be written to FILE: <the system's reason>".
     const std::string& Error() const { return error_; }

@@ -113,9 +113,10 @@ PlateRecord::PlateRecord(RecordPlaces places, LogOrigin origin, Notice notice)
     : path_(std::move(places.file)), site_(std::move(places.site)), origin_(std::move(origin)),
       notice_(std::move(notice)) {}
 
-record::StationEventRow PlateRecord::Event(const char* event) const {
+record::StationEventRow PlateRecord::Event(const char* event,
+                                           std::chrono::system_clock::time_point time) const {
     record::StationEventRow row;
-    row.time = UtcTimeText(std::chrono::system_clock::now());
+    row.time = UtcTimeText(time);
     row.command = origin_.command;
     row.station = origin_.station;
     row.host = origin_.host;
@@ -144,12 +145,12 @@ bool PlateRecord::Open() {
     return true;
 }
 
-bool PlateRecord::Started(const Json& options) {
+bool PlateRecord::Started(const Json& options, std::chrono::system_clock::time_point time) {
     if (!path_)
         return true;
     if (!Open())
         return Failed("the station's start", error_);
-    record::StationEventRow row = Event("start");
+    record::StationEventRow row = Event("start", time);
     row.options = Compact(options);
     if (!record_->AddStationEvent(row, forwarder_ != nullptr))
         return Failed("the station's start", record_->Error());
@@ -168,10 +169,11 @@ bool PlateRecord::Plate(const PlateResult& plate, const ResetOptions& options) {
     return true;
 }
 
-bool PlateRecord::Stopped(const Tally& tally, int exitCode, const std::string& why) {
+bool PlateRecord::Stopped(const Tally& tally, int exitCode, const std::string& why,
+                          std::chrono::system_clock::time_point time) {
     if (!record_)
         return true;
-    record::StationEventRow row = Event("stop");
+    record::StationEventRow row = Event("stop", time);
     row.summary = Compact(tally.Document());
     row.exitCode = exitCode;
     row.why = why;

@@ -7,6 +7,7 @@
 #include "record/ServiceRecord.h"
 #include "record/SiteForwarder.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +41,11 @@ public:
     // Opens (creating, migrating) the file and, with a site, starts forwarding to it.
     bool Open();
     // Open() and the start's row.
-    bool Started(const Json& options);
+    bool Started(const Json& options, std::chrono::system_clock::time_point time);
     bool Plate(const PlateResult& plate, const ResetOptions& options);
     // The stop's row, then Finish().
-    bool Stopped(const Tally& tally, int exitCode, const std::string& why);
+    bool Stopped(const Tally& tally, int exitCode, const std::string& why,
+                 std::chrono::system_clock::time_point time);
     // The site's last try, bounded; a line when roads are left waiting.
     void Finish();
 
@@ -51,7 +53,8 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    record::StationEventRow Event(const char* event) const;
+    record::StationEventRow Event(const char* event,
+                                  std::chrono::system_clock::time_point time) const;
     bool Failed(const std::string& what, const std::string& reason);
 
     std::optional<std::string> path_;
@@ -75,16 +78,18 @@ public:
         : log_(std::move(log), origin), record_(std::move(record), origin, std::move(notice)) {}
 
     bool Started(const Json& options) {
-        const bool logged = log_.Started(options);
-        return Keep(logged, record_.Started(options));
+        const auto now = std::chrono::system_clock::now();
+        const bool logged = log_.Started(options, now);
+        return Keep(logged, record_.Started(options, now));
     }
     bool Plate(const PlateResult& plate, const ResetOptions& options) {
         const bool logged = log_.Plate(plate, options);
         return Keep(logged, record_.Plate(plate, options));
     }
     bool Stopped(const Tally& tally, int exitCode, const std::string& why) {
-        const bool logged = log_.Stopped(tally, exitCode, why);
-        return Keep(logged, record_.Stopped(tally, exitCode, why));
+        const auto now = std::chrono::system_clock::now();
+        const bool logged = log_.Stopped(tally, exitCode, why, now);
+        return Keep(logged, record_.Stopped(tally, exitCode, why, now));
     }
     const std::string& Error() const { return error_; }
 
