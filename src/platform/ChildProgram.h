@@ -41,6 +41,10 @@ struct ChildProgramOptions {
     std::vector<std::string> arguments;
     // Its standard error collected (Errors()) or this process's own.
     bool collectErrors = false;
+    // Linux: it starts with SIGINT, SIGTERM and SIGHUP blocked, for a program that unblocks them
+    // once its handlers are in place (reflash-cli does): an ending passed on right after the
+    // start is then taken by the program, not fatal to it. Windows has no such thing.
+    bool endingsHeld = false;
 };
 
 class ChildProgram {

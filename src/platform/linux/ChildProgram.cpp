@@ -47,7 +47,7 @@ int HighestDescriptor() {
 // In the child, between fork and exec: async-signal-safe calls only. Reports errno on `report`
 // (close-on-exec, so that a successful exec closes it unwritten) and ends when a step fails.
 [[noreturn]] void BecomeChild(const char* path, char* const* argv, int out, int err, int report,
-                              pid_t parent, int highest) {
+                              pid_t parent, int highest, bool endingsHeld) {
     // A group of its own: a terminal's Ctrl+C reaches the parent, which passes it on.
     setpgid(0, 0);
     // Ended with the parent; a parent that ended before the request took effect ends it too.
@@ -59,9 +59,12 @@ int HighestDescriptor() {
     // choice again.
     for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD})
         ::signal(signal, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    if (endingsHeld)
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, signal);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
 
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
@@ -148,7 +151,8 @@ std::unique_ptr<ChildProgram> ChildProgram::Start(const std::filesystem::path& p
         return nullptr;
     }
     if (pid == 0)
-        BecomeChild(words.front().c_str(), argv.data(), out[1], err[1], report[1], parent, highest);
+        BecomeChild(words.front().c_str(), argv.data(), out[1], err[1], report[1], parent, highest,
+                    options.endingsHeld);
     // Both sides set the group, so that it is set whichever runs first.
     setpgid(pid, pid);
     CloseIf(out[1]);
