@@ -77,7 +77,8 @@ public:
     // Its standard error so far, with collectErrors.
     std::string Errors() const;
 
-    // Asks it to end; false when it has ended already or the system refused.
+    // Asks it to end; false when it has ended already or the system refused (on Windows also when
+    // this process has no console, which the child would share).
     bool Signal(ChildEnding ending);
     // Ends it at once (SIGKILL; TerminateProcess). It is still waited for by Poll or Wait.
     void Kill();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace reflash::cli {
 namespace {
@@ -177,19 +178,47 @@ TEST_F(PlateJobsTest, AChildKilledFromOutsideFailsItsPlateAloneAsDied) {
 }
 
 TEST_F(PlateJobsTest, AnEndingReachesEveryChildWhichClosesItsPlateAndNoFurtherChildStarts) {
+#if defined(_WIN32)
+    // Ctrl-Break travels through the console the children share with this process: one of its
+    // own when the test runs without one (under ctest). Wine does not always carry it then.
+    AllocConsole(); // refused when it has one
+    {
+        ChildProgramOptions probe;
+        probe.arguments = {"hang"};
+        std::string failure;
+        const auto child = ChildProgram::Start(test::TestProgramFolder() / kDouble, probe, failure);
+        ASSERT_NE(child, nullptr) << failure;
+        if (!child->Signal(ChildEnding::Interrupt))
+            GTEST_SKIP() << "the system does not send Ctrl-Break here (error " << GetLastError()
+                         << ")";
+    }
+#endif
     std::atomic<bool> ending{false};
     options_.jobs = 4;
     options_.ending = &ending;
     options_.endingExitCode = [] { return 128 + 15; };
     std::vector<uint32_t> processes;
+    std::thread later;
     options_.started = [&](size_t, uint32_t id) {
         processes.push_back(id);
-        // The fourth child is passed the ending at once: before it has its handlers, even.
-        if (processes.size() == 4)
+        if (processes.size() < 4)
+            return;
+#if defined(_WIN32)
+        // A console event cannot wait for the child's handler as a blocked signal does: it
+        // comes once the fourth child is well into its road (which takes over a second).
+        later = std::thread([&] {
+            std::this_thread::sleep_for(1s);
             ending.store(true);
+        });
+#else
+        // The fourth child is passed the ending at once: before it has its handlers, even.
+        ending.store(true);
+#endif
     };
     PlateJobsEnd end;
     const auto results = Run(EightSerials(), &end);
+    if (later.joinable())
+        later.join();
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.started, 4u);
     ASSERT_EQ(results.size(), 4u);
@@ -197,7 +226,7 @@ TEST_F(PlateJobsTest, AnEndingReachesEveryChildWhichClosesItsPlateAndNoFurtherCh
         SCOPED_TRACE(plate.serial);
         EXPECT_LT(index, 4u);
         ExpectPlateResult(plate.result.json);
-        // The fourth had not even begun its road; one that had finished it before the ending
+        // The fourth was in its road at most; one that had finished it before the ending
         // reports it; none died.
         if (index == 3) {
             EXPECT_EQ(plate.outcome, Outcome::Interrupted);

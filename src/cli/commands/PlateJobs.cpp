@@ -145,11 +145,11 @@ PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
     std::vector<Job> running;
     const size_t jobs = std::max<size_t>(options.jobs, 1);
     // Each run of the child may take its whole --timeout, and a moment more to close its plate.
-    const std::optional<milliseconds> allowed =
+    // 0: no deadline.
+    const milliseconds allowed =
         options.timeoutSeconds > 0
-            ? std::optional<milliseconds>(seconds(options.timeoutSeconds) * (1 + options.retries) +
-                                          options.grace)
-            : std::nullopt;
+            ? milliseconds(seconds(options.timeoutSeconds) * (1 + options.retries) + options.grace)
+            : milliseconds(0);
 
     auto report = [&](size_t index, const ChildEnd& childEnd, system_clock::time_point started) {
         PlateResult plate = ChildResult(plateSerials[index], childEnd, options.reset);
@@ -185,8 +185,8 @@ PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
                 report(index, failed, job.started);
                 continue;
             }
-            if (allowed)
-                job.deadline = job.start + *allowed;
+            if (allowed.count() > 0)
+                job.deadline = job.start + allowed;
             if (options.started)
                 options.started(index, job.child->Id());
             running.push_back(std::move(job));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace reflash {
 
@@ -20,35 +19,40 @@ struct PipeReader {
     mutable std::mutex mutex;
     std::string text; // under the mutex
     std::atomic<bool> done{false};
-    std::thread thread;
+    HANDLE thread = nullptr; // a system thread: its handle is what CancelSynchronousIo takes
 
-    void Run() {
-        thread = std::thread([this] {
-            char buffer[4096];
-            DWORD n = 0;
-            while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                text.append(buffer, n);
-            }
-            done.store(true);
-        });
+    static DWORD WINAPI Read(void* self) {
+        auto& reader = *static_cast<PipeReader*>(self);
+        char buffer[4096];
+        DWORD n = 0;
+        while (ReadFile(reader.pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            const std::lock_guard<std::mutex> lock(reader.mutex);
+            reader.text.append(buffer, n);
+        }
+        reader.done.store(true);
+        return 0;
+    }
+    bool Run() {
+        thread = CreateThread(nullptr, 0, &PipeReader::Read, this, 0, nullptr);
+        return thread != nullptr;
     }
     std::string Text() const {
         const std::lock_guard<std::mutex> lock(mutex);
         return text;
     }
-    bool Done() const { return pipe == nullptr || done.load(); }
+    bool Done() const { return pipe == nullptr || thread == nullptr || done.load(); }
     void Join() {
-        if (thread.joinable())
-            thread.join();
+        if (thread != nullptr)
+            WaitForSingleObject(thread, INFINITE);
     }
     ~PipeReader() {
         // The child's end has been closed by then (the process ended or was killed): the read
         // ends too. A pipe that something it started still holds is cancelled.
-        if (thread.joinable()) {
+        if (thread != nullptr) {
             if (!done.load())
-                CancelSynchronousIo(thread.native_handle());
-            thread.join();
+                CancelSynchronousIo(thread);
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
         }
         if (pipe != nullptr)
             CloseHandle(pipe);

@@ -13,6 +13,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <shellapi.h>
 #else
 #include <signal.h>
 #include <unistd.h>
