@@ -137,67 +137,90 @@ PlateResult ChildResult(const std::string& plateSerial, const ChildEnd& end,
     return plate;
 }
 
-PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
-                          const PlateJobsOptions& options,
-                          const std::function<void(size_t index, PlateResult plate)>& finished) {
-    using namespace std::chrono;
-    PlateJobsEnd end;
-    std::vector<Job> running;
-    const size_t jobs = std::max<size_t>(options.jobs, 1);
-    // Each run of the child may take its whole --timeout, and a moment more to close its plate.
-    // 0: no deadline.
-    const milliseconds allowed =
-        options.timeoutSeconds > 0
-            ? milliseconds(seconds(options.timeoutSeconds) * (1 + options.retries) + options.grace)
-            : milliseconds(0);
+namespace {
 
-    auto report = [&](size_t index, const ChildEnd& childEnd, system_clock::time_point started) {
-        PlateResult plate = ChildResult(plateSerials[index], childEnd, options.reset);
-        plate.started = started;
-        plate.ended = system_clock::now();
-        finished(index, std::move(plate));
-    };
+// One run of RunPlateJobs: the children at work and the plates still to take.
+class JobsRun {
+public:
+    JobsRun(const std::vector<std::string>& plateSerials, const PlateJobsOptions& options,
+            const std::function<void(size_t, PlateResult)>& finished)
+        : serials_(plateSerials), options_(options), finished_(finished),
+          jobs_(std::max<size_t>(options.jobs, 1)) {
+        // Each run of the child may take its whole --timeout, and a moment more to close its
+        // plate.
+        if (options.timeoutSeconds > 0)
+            allowed_ = std::chrono::seconds(options.timeoutSeconds) * (1 + options.retries) +
+                       options.grace;
+    }
 
-    while ((!end.ended && end.started < plateSerials.size()) || !running.empty()) {
-        if (!end.ended && options.ending != nullptr && options.ending->load()) {
-            end.ended = true;
-            const ChildEnding ending = ChildEndingFor(
-                options.endingExitCode ? options.endingExitCode() : exit_code::kInterrupted);
-            for (Job& job : running) {
-                job.child->Signal(ending);
-                const SteadyTime by = steady_clock::now() + options.grace;
-                job.deadline = job.deadline ? std::min(*job.deadline, by) : by;
-            }
+    PlateJobsEnd Go() {
+        while ((!end_.ended && end_.started < serials_.size()) || !running_.empty()) {
+            PassOnEnding();
+            StartDue();
+            if (!Reap() && !running_.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        while (!end.ended && running.size() < jobs && end.started < plateSerials.size()) {
-            const size_t index = end.started++;
+        return end_;
+    }
+
+private:
+    void Report(size_t index, const ChildEnd& childEnd,
+                std::chrono::system_clock::time_point started) {
+        PlateResult plate = ChildResult(serials_[index], childEnd, options_.reset);
+        plate.started = started;
+        plate.ended = std::chrono::system_clock::now();
+        finished_(index, std::move(plate));
+    }
+
+    // The parent's ending, once, to every child at work, which then has the grace to end.
+    void PassOnEnding() {
+        if (end_.ended || options_.ending == nullptr || !options_.ending->load())
+            return;
+        end_.ended = true;
+        const ChildEnding ending = ChildEndingFor(
+            options_.endingExitCode ? options_.endingExitCode() : exit_code::kInterrupted);
+        const SteadyTime by = std::chrono::steady_clock::now() + options_.grace;
+        for (Job& job : running_) {
+            job.child->Signal(ending);
+            job.deadline = job.deadline ? std::min(*job.deadline, by) : by;
+        }
+    }
+
+    // Children for the next plates of the list, as many as may run.
+    void StartDue() {
+        while (!end_.ended && running_.size() < jobs_ && end_.started < serials_.size()) {
             Job job;
-            job.index = index;
-            job.start = steady_clock::now();
-            job.started = system_clock::now();
+            job.index = end_.started++;
+            job.start = std::chrono::steady_clock::now();
+            job.started = std::chrono::system_clock::now();
             ChildProgramOptions child;
-            child.arguments = options.arguments(plateSerials[index]);
+            child.arguments = options_.arguments(serials_[job.index]);
             child.collectErrors = true;
             child.endingsHeld = true;
             ChildEnd failed;
-            job.child = ChildProgram::Start(options.program, child, failed.failure);
+            job.child = ChildProgram::Start(options_.program, child, failed.failure);
             if (!job.child) {
-                report(index, failed, job.started);
+                Report(job.index, failed, job.started);
                 continue;
             }
-            if (allowed.count() > 0)
-                job.deadline = job.start + allowed;
-            if (options.started)
-                options.started(index, job.child->Id());
-            running.push_back(std::move(job));
+            if (allowed_.count() > 0)
+                job.deadline = job.start + allowed_;
+            if (options_.started)
+                options_.started(job.index, job.child->Id());
+            running_.push_back(std::move(job));
         }
-        bool changed = false;
-        for (auto job = running.begin(); job != running.end();) {
+    }
+
+    // Reports the children that have ended and kills those past their deadline; whether one
+    // ended.
+    bool Reap() {
+        bool reaped = false;
+        for (auto job = running_.begin(); job != running_.end();) {
             if (!job->child->Poll()) {
-                if (job->deadline && steady_clock::now() > *job->deadline && !job->timedOut) {
+                if (job->deadline && std::chrono::steady_clock::now() > *job->deadline) {
                     // Hung: its own deadline did not end it, or it did not take the ending.
                     job->child->Kill();
-                    job->timedOut = !end.ended;
+                    job->timedOut = !end_.ended;
                     job->deadline.reset();
                 }
                 ++job;
@@ -208,17 +231,32 @@ PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
             childEnd.errors = job->child->Errors();
             childEnd.exit = job->child->Exit();
             childEnd.timedOut = job->timedOut;
-            childEnd.took = duration_cast<milliseconds>(steady_clock::now() - job->start);
+            childEnd.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - job->start);
             const size_t index = job->index;
-            const system_clock::time_point started = job->started;
-            job = running.erase(job);
-            changed = true;
-            report(index, childEnd, started);
+            const auto started = job->started;
+            job = running_.erase(job);
+            reaped = true;
+            Report(index, childEnd, started);
         }
-        if (!changed && !running.empty())
-            std::this_thread::sleep_for(milliseconds(5));
+        return reaped;
     }
-    return end;
+
+    const std::vector<std::string>& serials_;
+    const PlateJobsOptions& options_;
+    const std::function<void(size_t, PlateResult)>& finished_;
+    const size_t jobs_;
+    std::chrono::milliseconds allowed_{0}; // 0: no deadline
+    PlateJobsEnd end_;
+    std::vector<Job> running_;
+};
+
+} // namespace
+
+PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
+                          const PlateJobsOptions& options,
+                          const std::function<void(size_t index, PlateResult plate)>& finished) {
+    return JobsRun(plateSerials, options, finished).Go();
 }
 
 void InListOrder::operator()(size_t index, PlateResult plate) {

@@ -82,7 +82,10 @@ struct PlateJobsEnd {
 
 // Runs a child for each plate of `plateSerials` (as the plates spell them) in list order, up to
 // options.jobs at a time, and tells `finished` each plate's result with its index in the list
-// as it ends (in the order they end). Returns when every child started has ended.
+// as it ends (in the order they end). Returns when every child started has ended. Run it on the
+// thread that runs the command (the main thread): on Linux a child ends with the thread that
+// started it. A child that an ending cannot reach (Windows: no console shared with it) is killed
+// once the grace has passed, and its plate reported as child_died.
 PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
                           const PlateJobsOptions& options,
                           const std::function<void(size_t index, PlateResult plate)>& finished);

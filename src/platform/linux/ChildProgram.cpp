@@ -124,6 +124,7 @@ std::unique_ptr<ChildProgram> ChildProgram::Start(const std::filesystem::path& p
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
