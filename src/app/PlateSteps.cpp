@@ -5,8 +5,10 @@
 #include "bridge/PlateFinder.h"
 #include "bridge/PlateProtocol.h"
 #include "bridge/zgen15.h"
+#include "platform/Ports.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 namespace reflash {
@@ -92,20 +94,59 @@ bool BusChangedDuring(const PlateSearch& search, uint32_t countBefore) {
     return BridgeDeviceCount != countBefore;
 }
 
+// The serial each device index told the road's searches, as far as they opened it.
+using ListedSerials = std::map<uint32_t, std::string>;
+
+void Learn(ListedSerials& listed, const PlateSearch& search) {
+    for (const auto& device : search.seen)
+        if (device.answered)
+            listed[device.index] = device.serial;
+}
+
+// A device that did not open because something holds it (FT_DEVICE_NOT_OPENED) and that may
+// carry the serial: none of the searches read its serial, or the one they read is the serial
+// asked for. One whose serial is another's is not ours, however long it is held.
+bool MayBeHeldPlate(const PlateSearch& search, const ListedSerials& listed,
+                    const std::string& serial) {
+    for (const auto& device : search.seen) {
+        if (device.opened || device.openStatus != FT_DEVICE_NOT_OPENED)
+            continue;
+        const auto known = listed.find(device.index);
+        if (known == listed.end() || known->second == serial)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TakenPlate TakeAskedPlate(TZGEN15& plate, const std::string& serial, TakeObserver& observer) {
     TakenPlate taken;
+    ListedSerials listed;
+    int heldSearches = 0;
+    bool held = false; // the last search is made again: the bus did not change
     for (int search = 1; search <= kTakeSearches; ++search) {
-        if (search > 1)
+        if (search > 1 && !held)
             observer.Retrying(search);
+        held = false;
         taken.search = FindResetPlate(plate, serial);
         observer.Searched(taken.search);
+        Learn(listed, taken.search);
         if (!taken.search.Found()) {
             // The search counted the devices at its start.
             if (taken.search.sameSerial.empty() &&
                 BusChangedDuring(taken.search, BridgeDeviceCount))
                 continue;
+            // Another program's search may hold the plate for a moment (one program per plate
+            // on one bus): searched again after a pause, the bus-change budget left as it was.
+            if (taken.search.sameSerial.empty() && heldSearches < kHeldPlateSearches &&
+                MayBeHeldPlate(taken.search, listed, serial)) {
+                ++heldSearches;
+                --search; // the same search once more
+                held = true;
+                CurrentPorts().clock->Sleep(kHeldPlatePauseMs);
+                continue;
+            }
             taken.end = TakenPlate::End::NotFound;
             return taken;
         }

@@ -43,7 +43,14 @@ public:
 // when the bus changed since the search (the index now names no device or another one; or,
 // with no plate found, a device went or came during the search), what was opened is closed,
 // before any frame, and the search starts again, at most kTakeSearches searches in all.
+// A search that took no plate while a device that may carry the serial did not open, held by
+// another program (FT_DEVICE_NOT_OPENED), is made again after kHeldPlatePauseMs, up to
+// kHeldPlateSearches more times, outside that count: with one program per plate on one bus,
+// another program's search opens each device for a moment. A device whose serial an earlier
+// search of the road read, and not the one asked for, is not waited for.
 constexpr int kTakeSearches = 3;
+constexpr int kHeldPlateSearches = 10;
+constexpr uint32_t kHeldPlatePauseMs = 100;
 struct TakenPlate {
     enum class End {
         Started,    // the plate carries the serial and StartPlate's rest ran (see info.identified)

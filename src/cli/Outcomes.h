@@ -18,7 +18,7 @@ struct ReasonInfo {
 };
 
 // Every reason, the one table the schema and the documents are held to.
-inline constexpr std::array<ReasonInfo, 19> kReasons = {{
+inline constexpr std::array<ReasonInfo, 20> kReasons = {{
     {"not_found", "no plate of card type 88 answered (with a serial: none carries it)"},
     {"other_card_type", "the plate is of another card type: skipped, nothing written"},
     {"duplicate_serial", "two devices carry the serial: neither is taken"},
@@ -33,6 +33,7 @@ inline constexpr std::array<ReasonInfo, 19> kReasons = {{
     {"no_answer", "cell 16 could not be read back"},
     {"timeout", "--timeout ended the road; the plate was closed"},
     {"interrupted", "Ctrl+C or another ending came during the road; the plate was closed"},
+    {"child_died", "the program that took the plate ended without writing its result"},
     {"trace_not_created", "the plate's trace file could not be created; nothing was sent"},
     {"record_failed", "the record could not be written"},
     {"no_bridge_library", "no bridge library could be loaded"},

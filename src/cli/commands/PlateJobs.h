@@ -1,0 +1,107 @@
+#pragma once
+// Plates in parallel: one reflash-cli child per plate (`reset --serial S --json`), up to N at a
+// time. The bridge module keeps one device's state per process, so parallel roads are parallel
+// programs; the parent reads each child's result document from its standard output and keeps
+// the log, the record and the printing to itself.
+#include "cli/CommandLine.h"
+#include "cli/commands/PlateReset.h"
+#include "platform/ChildProgram.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reflash::cli {
+
+// A child's command line after the program's path, for the plate of `plateSerial` (as the plate
+// spells it): `reset --serial S --json`, the value and --verify of `reset`, and of the parent's
+// `common` options --retries, --timeout, --hardware-only, --backend maker and a --trace with
+// "{serial}" in it (each child then traces its own plate into the file the parent's own
+// per-plate trace would have; a trace without it is the parent's alone).
+std::vector<std::string> ChildArguments(const ResetOptions& reset, const CommonOptions& common,
+                                        const std::string& plateSerial);
+
+// The ending a child is passed for the parent's own, told by the parent's exit code for it (129
+// SIGHUP, 143 SIGTERM, otherwise Ctrl+C).
+ChildEnding ChildEndingFor(int interruptExitCode);
+
+// A child's end as the parent reports it: its `reset` document with the parent's duration_ms and
+// without the bridge library (the parent's documents name their own). A child that did not end
+// by itself with a whole `reset` document of its exit code (a signal, no or bad JSON) failed with
+// reason child_died and exit 1; one killed for hanging past its deadline (`timedOut`) failed
+// with reason timeout and exit 9. `failure` says what went wrong when the caller knows better
+// (the child could not be started). `reset` gives the value and verify of a result the child
+// did not write.
+struct ChildEnd {
+    std::string output;            // its standard output, whole
+    std::string errors;            // its standard error, for a child_died's error text
+    std::optional<ChildExit> exit; // none: it never started
+    bool timedOut = false;         // killed for hanging past its deadline
+    std::string failure;           // why it could not be started
+    std::chrono::milliseconds took{0};
+};
+PlateResult ChildResult(const std::string& plateSerial, const ChildEnd& end,
+                        const ResetOptions& reset);
+
+struct PlateJobsOptions {
+    // reflash-cli: the parent's own executable.
+    std::filesystem::path program;
+    // Children at once, at least 1.
+    size_t jobs = 1;
+    // A child's arguments for the plate of this serial (as the plate spells it); ChildArguments.
+    std::function<std::vector<std::string>(const std::string& plateSerial)> arguments;
+    // What the children are asked; for the results of those that write none.
+    ResetOptions reset;
+    // The children's own deadline: each run of --timeout SECONDS, 1 + --retries runs. A child
+    // still running past all of them and `grace` is killed (reason timeout). 0: none.
+    int timeoutSeconds = 0;
+    int retries = 0;
+    // How long past its deadline, or past an ending passed on, a child has to end by itself.
+    std::chrono::milliseconds grace{std::chrono::seconds(10)};
+    // The parent's ending (CommandContext::interruptRequested): once set, every child running
+    // is passed it (closes its plate and writes its result) and no further child starts.
+    const std::atomic<bool>* ending = nullptr;
+    // The parent's exit code for the ending, asked once it came (ChildEndingFor).
+    std::function<int()> endingExitCode;
+    // Told each child's process id as it starts, with its plate's index; may be empty.
+    std::function<void(size_t index, uint32_t processId)> started;
+};
+
+struct PlateJobsEnd {
+    // The plates whose child was started (or could not be): the first `started` of the list.
+    size_t started = 0;
+    // The parent's ending came; the plates after `started` were not taken.
+    bool ended = false;
+};
+
+// Runs a child for each plate of `plateSerials` (as the plates spell them) in list order, up to
+// options.jobs at a time, and tells `finished` each plate's result with its index in the list
+// as it ends (in the order they end). Returns when every child started has ended. Run it on the
+// thread that runs the command (the main thread): on Linux a child ends with the thread that
+// started it. A child that an ending cannot reach (Windows: no console shared with it) is killed
+// once the grace has passed, and its plate reported as child_died.
+PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
+                          const PlateJobsOptions& options,
+                          const std::function<void(size_t index, PlateResult plate)>& finished);
+
+// The results of RunPlateJobs in list order: each one passed on as soon as those before it in
+// the list have been.
+class InListOrder {
+public:
+    explicit InListOrder(std::function<void(size_t index, PlateResult plate)> next)
+        : next_(std::move(next)) {}
+    void operator()(size_t index, PlateResult plate);
+
+private:
+    std::function<void(size_t, PlateResult)> next_;
+    size_t due_ = 0;
+    std::map<size_t, PlateResult> waiting_;
+};
+
+} // namespace reflash::cli
