@@ -254,6 +254,40 @@ TEST_F(CliReport, EachFormatOfTheProgramFollowsTheSchemaAndCsvIsQuoted) {
                               "2027-01-02,\"bench \"\"2\"\", left\",1,0,1,0,0,timeout=1" + end);
 }
 
+// --pending: the roads kept for a site that has not committed them yet; none in a record that
+// never named a site.
+TEST_F(CliReport, PendingCountsTheRoadsThatWaitForTheSite) {
+    const CliRun none = folder.Run({"report", "--record", path, "--pending"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "no road waits for the site database\n");
+    {
+        std::string error;
+        auto kept = ServiceRecord::Open(path, error);
+        ASSERT_TRUE(kept) << error;
+        for (const char* id : {"w1", "w2"})
+            ASSERT_TRUE(kept->AddRoad(Road(id, "2027-01-03T09:00:00.000Z", "A", "ok"), true));
+        ASSERT_TRUE(kept->AddRoad(Road("w3", "2027-01-03T09:00:00.000Z", "A", "ok"), false));
+    }
+    const CliRun text = folder.Run({"report", "--record", path, "--pending"});
+    EXPECT_EQ(text.out, "2 roads wait for the site database\n") << text.err;
+    const CliRun json = folder.Run({"report", "--record", path, "--pending", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(Json::parse(json.out)["summary"]["pending"], 2);
+    const CliRun lines = folder.Run({"report", "--record", path, "--pending", "--json-lines"});
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    EXPECT_EQ(Json::parse(lines.out)["pending"], 2);
+    // A count of every road that waits: a range, a filter or another form is refused.
+    for (const char* other : {"--summary", "--csv", "--station"}) {
+        std::vector<std::string> arguments = {"report", "--record", path, "--pending", other};
+        if (std::string(other) == "--station")
+            arguments.push_back("A");
+        EXPECT_EQ(folder.Run(arguments).exitCode, 2) << other;
+    }
+    EXPECT_EQ(
+        folder.Run({"report", "--record", folder.Path("none.db").string(), "--pending"}).exitCode,
+        11);
+}
+
 // A range and the counts go by the time_start index, never through every road.
 TEST_F(CliReport, TheRangesQueriesUseTheTimeIndex) {
     sqlite3* db = nullptr;

@@ -326,6 +326,12 @@ public:
                         "Count the roads per UTC day and station: ok, failed, skipped, "
                         "interrupted, and the failures by reason");
         report.add_flag("--csv", csv_, "Write the rows as CSV (RFC 4180) with a header row");
+        pendingOption_ = report.add_flag(
+            "--pending", pending_,
+            "Say only how many roads of the record wait for the site database (odbc:)");
+        for (const char* other :
+             {"--since", "--until", "--station", "--outcome", "--summary", "--csv"})
+            pendingOption_->excludes(other);
     }
 
     std::string Check(const CommonOptions& common) override {
@@ -342,6 +348,7 @@ public:
         options.outcome = outcome_;
         options.summary = summary_;
         options.csv = csv_;
+        options.pending = pending_;
         if (recordOption_->count() > 0) {
             options.record = record_;
         } else {
@@ -366,6 +373,8 @@ private:
     std::optional<std::string> outcome_;
     bool summary_ = false;
     bool csv_ = false;
+    CLI::Option* pendingOption_ = nullptr;
+    bool pending_ = false;
 };
 
 } // namespace
@@ -385,7 +394,32 @@ std::optional<std::string> TimeBound(const std::string& typed, bool until,
     return TimeOfDay(typed, *day);
 }
 
+namespace {
+
+// How many roads of the record wait for the site database.
+CommandResult PendingReport(const ReportOptions& options) {
+    CommandResult result;
+    result.json = CommandDocument("report");
+    result.json["summary"] = {{"pending", 0}};
+    std::string error;
+    const auto kept = record::ServiceRecord::OpenForReading(options.record.value_or(""), error);
+    const int64_t waiting = kept ? kept->PendingRoads() : -1;
+    if (waiting < 0)
+        return Documented(Fail(std::move(result), exit_code::kRecordFailed,
+                               "the service record " + options.record.value_or("") +
+                                   " cannot be read: " + (kept ? kept->Error() : error)));
+    result.json["summary"]["pending"] = waiting;
+    result.text = waiting == 0   ? std::string("no road waits for the site database")
+                  : waiting == 1 ? std::string("1 road waits for the site database")
+                                 : std::to_string(waiting) + " roads wait for the site database";
+    return Documented(std::move(result));
+}
+
+} // namespace
+
 CommandResult RunReport(const ReportOptions& options, const Printer& printer) {
+    if (options.pending)
+        return PendingReport(options);
     CommandResult result;
     record::ServiceRecord::RoadFilter filter;
     std::string error;

@@ -18,6 +18,7 @@ struct ReportOptions {
     std::optional<std::string> station;
     std::optional<std::string> outcome; // ok, failed, skipped, interrupted
     bool summary = false;               // counts per UTC day and station instead of the roads
+    bool pending = false;               // only how many roads wait for the site database
     bool csv = false;
     // What "today" and "yesterday" are taken from.
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
@@ -31,7 +32,8 @@ struct ReportOptions {
 std::optional<std::string> TimeBound(const std::string& typed, bool until,
                                      std::chrono::system_clock::time_point now);
 
-// The roads that started in the range, oldest first, or with `summary` their counts; text, the
+// The roads that started in the range, oldest first, or with `summary` their counts, or with
+// `pending` how many roads of the record wait for the site database; text, the
 // JSON document, JSON lines or CSV. Exit 2 for a bound or an outcome that is not one, 11 when
 // the record cannot be read; an empty range is no failure.
 CommandResult RunReport(const ReportOptions& options, const Printer& printer);
