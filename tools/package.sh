@@ -163,4 +163,4 @@ echo "SHA256SUMS: $(grep -c '' "$out/SHA256SUMS") files"
 # the MSI, and with an OpenPGP key SHA256SUMS.asc and the signed apt repository.
 echo "== winget manifest, OpenPGP signature and apt repository"
 bash tools/publish.sh --packages "$out" --version "$REFLASH_VERSION" --vendor "$REFLASH_VENDOR" \
-    --product "$REFLASH_PRODUCT_NAME" --homepage "$(cache_value REFLASH_HOMEPAGE)"
+    --product "$REFLASH_PRODUCT_NAME" --homepage "$(cache_value linux-package REFLASH_HOMEPAGE)"
