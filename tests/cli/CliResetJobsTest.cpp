@@ -208,11 +208,16 @@ TEST(CliResetJobs, AnEndingOfTheParentReachesEveryChildAndLeavesNoProcess) {
     CliFolder::ExpectSchemaValid(out);
     const Json document = Json::parse(out);
     EXPECT_EQ(document["exit_code"], 143);
-    // Each plate was closed and reported: interrupted, or done when its road had ended.
+    // Each plate was closed and reported: interrupted, or done when its road had ended. A road
+    // takes over a second, so those under way when the ending came were cut short.
     ASSERT_EQ(document["results"].size(), 8u) << out;
-    for (const Json& result : document["results"])
+    size_t interrupted = 0;
+    for (const Json& result : document["results"]) {
         EXPECT_THAT(result["outcome"].get<std::string>(), ::testing::AnyOf("interrupted", "ok"))
             << result.dump(2);
+        interrupted += result["outcome"] == "interrupted" ? 1 : 0;
+    }
+    EXPECT_GT(interrupted, 0u) << "the ending did not reach the children";
     EXPECT_EQ(LogLinesOf(folder.Path("run.jsonl"), "plate").size(), 8u);
     ASSERT_EQ(LogLinesOf(folder.Path("run.jsonl"), "stop").size(), 1u);
     EXPECT_EQ(LogLinesOf(folder.Path("run.jsonl"), "stop")[0]["exit_code"], 143);
