@@ -23,10 +23,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
+// Plate n's serial, from 1 ("P1"). (Built by append: GCC 12 at -O3 takes "P" + a number's text
+// for an overlapping copy.)
+std::string Serial(size_t n) {
+    return std::string("P").append(std::to_string(n));
+}
+
 std::string Plates(int count) {
     std::string plates;
     for (int i = 1; i <= count; ++i)
-        plates += "[plate]\nserial = P" + std::to_string(i) + "\n";
+        plates += "[plate]\nserial = " + Serial(i) + "\n";
     return plates;
 }
 
@@ -51,7 +57,7 @@ TEST(CliResetJobs, EightPlatesAtOnceAreEachWrittenOnceAndReportedInListOrder) {
     const std::vector<Json> logged = LogLinesOf(log, "plate");
     ASSERT_EQ(logged.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {
-        const std::string serial = "P" + std::to_string(i + 1);
+        const std::string serial = Serial(i + 1);
         SCOPED_TRACE(serial);
         const Json& result = document["results"][i];
         EXPECT_EQ(result["serial"], serial);
@@ -74,7 +80,7 @@ TEST(CliResetJobs, EightPlatesAtOnceAreEachWrittenOnceAndReportedInListOrder) {
     const std::vector<Json> parsed = JsonLines(lines.out);
     ASSERT_EQ(parsed.size(), 9u) << lines.out;
     for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(parsed[i]["serial"], "P" + std::to_string(i + 1));
+        EXPECT_EQ(parsed[i]["serial"], Serial(i + 1));
     EXPECT_EQ(parsed.back()["type"], "summary");
     EXPECT_EQ(parsed.back()["done"], 8);
     EXPECT_EQ(folder.Cells16(), std::vector<int>(8, 6));
@@ -190,7 +196,7 @@ TEST(CliResetJobs, AnEndingOfTheParentReachesEveryChildAndLeavesNoProcess) {
     // Every child has its plate's trace open: all eight are under way.
     const auto tracing = [&] {
         for (int i = 1; i <= 8; ++i)
-            if (!std::filesystem::exists(folder.Path("trace-P" + std::to_string(i) + ".txt")))
+            if (!std::filesystem::exists(folder.Path("trace-" + Serial(i) + ".txt")))
                 return false;
         return true;
     };
