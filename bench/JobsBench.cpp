@@ -1,6 +1,6 @@
 // reset --all --jobs 8 over 8 drop-in plates, run as a script runs it, against one plate's
 // reset --all: the children share the bus, so the run should take about one plate's time. The
-// parent's own CPU time (without its children's) is taken from /proc while it is a zombie.
+// parent's own CPU time (without its children's) is read from /proc while it is a zombie.
 #include "BenchSupport.h"
 
 #include "virtual/VirtualBridgePlate.h"
@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,21 +64,15 @@ struct ProgramRun {
     std::string out;
 };
 
-// The process's own user and system time in milliseconds, from /proc/PID/stat (fields 14, 15).
+// The process's own time on the processor in milliseconds, without its children's: the first
+// field of /proc/PID/schedstat, in nanoseconds (stat's user and system times count in 10 ms
+// ticks, too coarse here). The parent has no thread but its main one while it waits for its
+// children, and none at all as a zombie, so its main thread's time is its own.
 double OwnCpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t name = stat.rfind(')'); // the command's name may hold blanks
-    if (name == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(name + 2));
-    std::string field;
-    // Field 3 (the state) is the first after the name; 14 and 15 follow ten further on.
-    for (int i = 3; i < 14 && fields >> field; ++i) {
-    }
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    in >> nanoseconds;
+    return nanoseconds / 1e6;
 }
 
 ProgramRun Run(const fs::path& folder, const std::vector<std::string>& arguments) {
