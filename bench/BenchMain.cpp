@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     RegisterResetRoadBenchmarks();
     RegisterStationBenchmarks();
     RegisterListBenchmarks();
+    RegisterJobsBenchmarks();
     RegisterForwardBenchmarks();
     RegisterRecordBenchmarks();
     RegisterUsbBenchmarks();

@@ -114,6 +114,7 @@ void RegisterTransferBenchmarks();
 void RegisterResetRoadBenchmarks();
 void RegisterStationBenchmarks();
 void RegisterListBenchmarks();
+void RegisterJobsBenchmarks();
 void RegisterForwardBenchmarks();
 void RegisterRecordBenchmarks();
 // Under umockdev-wrapper only: the others run without it.

@@ -282,6 +282,18 @@ std::vector<Row> Rows() {
                     Counter("list of 1 plate, peak RSS", list, "peak_one_plate_bytes", Unit::Bytes),
                     "< 16 MB", [](double figure, double) { return figure < 16e6; }});
 
+    // reset --all --jobs 8 over 8 drop-in plates against one plate's reset --all: the children
+    // share the bus, so the run takes about one plate's time; the parent's own CPU beside it.
+    const std::string jobs = "reset_all_jobs_8_plates";
+    const Side jobsWall = Counter("reset --all --jobs 8, 8 plates (drop-in)", jobs, "jobs_wall_ms",
+                                  Unit::Milliseconds);
+    rows.push_back({jobsWall,
+                    Counter("reset --all, 1 plate", jobs, "one_plate_wall_ms", Unit::Milliseconds),
+                    "<= 1.15", [](double, double ratio) { return ratio <= 1.15; }});
+    rows.push_back({Counter("reset --all --jobs 8, the parent's CPU", jobs, "parent_cpu_ms",
+                            Unit::Milliseconds),
+                    jobsWall});
+
     // The service record of 1,000,000 roads (1,000 days, 10,000 plates) against one of 1,000
     // holding the same roads of that plate and that day.
     const auto wall = [](std::string label, std::string key) -> Side {

@@ -154,7 +154,7 @@ public:
     }
 
     PlateJobsEnd Go() {
-        while ((!end_.ended && end_.started < serials_.size()) || !running_.empty()) {
+        while ((!end_.ended && !Halted() && end_.started < serials_.size()) || !running_.empty()) {
             PassOnEnding();
             StartDue();
             if (!Reap() && !running_.empty())
@@ -164,6 +164,8 @@ public:
     }
 
 private:
+    bool Halted() const { return options_.halted && options_.halted(); }
+
     void Report(size_t index, const ChildEnd& childEnd,
                 std::chrono::system_clock::time_point started) {
         PlateResult plate = ChildResult(serials_[index], childEnd, options_.reset);
@@ -189,6 +191,8 @@ private:
     // Children for the next plates of the list, as many as may run.
     void StartDue() {
         while (!end_.ended && running_.size() < jobs_ && end_.started < serials_.size()) {
+            if (Halted())
+                return;
             Job job;
             job.index = end_.started++;
             job.start = std::chrono::steady_clock::now();

@@ -67,6 +67,9 @@ struct PlateJobsOptions {
     // The parent's ending (CommandContext::interruptRequested): once set, every child running
     // is passed it (closes its plate and writes its result) and no further child starts.
     const std::atomic<bool>* ending = nullptr;
+    // Asked before each child starts: once it says so no further child starts, and those at
+    // work end as they would (a run whose record failed takes no more plates). May be empty.
+    std::function<bool()> halted;
     // The parent's exit code for the ending, asked once it came (ChildEndingFor).
     std::function<int()> endingExitCode;
     // Told each child's process id as it starts, with its plate's index; may be empty.

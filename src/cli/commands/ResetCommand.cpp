@@ -3,11 +3,13 @@
 #include "app/BusCensus.h"
 #include "cli/CommandLine.h"
 #include "cli/Documents.h"
+#include "cli/commands/PlateJobs.h"
 #include "cli/commands/PlateRecord.h"
 #include "cli/commands/PlateReset.h"
 #include "cli/commands/ResetSeveral.h"
 #include "cli/commands/SeveralPlatesRun.h"
 #include "cli/commands/StationCommand.h"
+#include "platform/ExecutablePath.h"
 #include "record/RecordPlace.h"
 
 #include <chrono>
@@ -100,6 +102,14 @@ public:
                          ->option_text("FILE")
                          ->check(NotAnOption(program))
                          ->check(NotEmpty("the log file's name"));
+        jobsOption_ =
+            reset
+                .add_option("--jobs", jobs_,
+                            "With --all or several --serial: take up to N plates at once, each "
+                            "in a program of its own; 0: every plate found at once (at most " +
+                                std::to_string(kMaxJobs) + "); default 1, one after another")
+                ->option_text("N")
+                ->transform(Decimal(0, static_cast<long>(kMaxJobs)));
         recordOption_ = reset
                             .add_option("--record", recordValues_,
                                         "Keep the road's service record in FILE (SQLite, created "
@@ -119,6 +129,8 @@ public:
             return "--all takes every plate: give it no --serial";
         if (SeveralPlates() && options_.dryRun)
             return "--dry-run takes one plate";
+        if (jobsOption_->count() > 0 && !SeveralPlates())
+            return "--jobs takes several plates at once: give --all or --serial more than once";
         if (logOption_->count() > 0) {
             if (!SeveralPlates())
                 return "--log records a run over several plates: give --all or --serial more "
@@ -175,6 +187,16 @@ public:
         several.log = log_;
         several.record = places_.file;
         several.site = places_.site;
+        several.jobs = jobs_;
+        if (jobs_ != 1) {
+            several.program = ExecutablePath();
+            several.childArguments = [this,
+                                      &common = environment.common](const std::string& serial) {
+                return ChildArguments(options_, common, serial);
+            };
+            several.timeoutSeconds = environment.common.timeoutSeconds;
+            several.retries = environment.common.retries;
+        }
         return RunResetSeveral(several, runner, environment.printer);
     }
 
@@ -185,6 +207,8 @@ private:
     std::optional<std::string> log_;
     std::string logPath_;
     CLI::Option* logOption_ = nullptr;
+    size_t jobs_ = 1;
+    CLI::Option* jobsOption_ = nullptr;
     std::vector<std::string> recordValues_;
     RecordPlaces places_;
     std::string placeError_; // why the per-user record has no place

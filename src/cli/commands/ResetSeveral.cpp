@@ -3,8 +3,10 @@
 #include "app/BusCensus.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
+#include "cli/commands/PlateJobs.h"
 #include "cli/commands/SeveralPlatesRun.h"
 
+#include <algorithm>
 #include <set>
 
 namespace reflash::cli {
@@ -60,6 +62,8 @@ public:
     CommandResult Go() {
         if (!run_.Start(LogOptions(options_)))
             return End(exit_code::kRecordFailed, run_.Error() + "; nothing was reset");
+        if (options_.jobs != 1)
+            return InParallel();
         for (const Target& target : Targets(options_)) {
             if (runner_.Context().interruptRequested.load())
                 return End(runner_.Context().interruptExitCode(), "interrupted between plates");
@@ -75,6 +79,62 @@ public:
             if (plate.outcome != Outcome::Skipped)
                 last_ = std::move(plate);
         }
+        return Tallied();
+    }
+
+private:
+    // A child per plate, up to options_.jobs at a time; the busy devices fail here. Each result
+    // is taken in the list's order as soon as those before it have been.
+    CommandResult InParallel() {
+        const std::vector<Target> targets = Targets(options_);
+        std::vector<std::string> serials;
+        std::vector<size_t> targetOf; // a child's plate's place in `targets`
+        for (size_t i = 0; i < targets.size(); ++i)
+            if (!targets[i].busyDevice) {
+                serials.push_back(targets[i].serial);
+                targetOf.push_back(i);
+            }
+        bool recordFailed = false;
+        InListOrder ordered([&](size_t, PlateResult plate) {
+            if (recordFailed)
+                return;
+            // A second ending while a result is recorded waits for its record and line.
+            const EndingsDeferred deferred;
+            if (!run_.Take(plate, options_.reset)) {
+                recordFailed = true;
+                return;
+            }
+            if (plate.outcome != Outcome::Skipped)
+                last_ = std::move(plate);
+        });
+        for (size_t i = 0; i < targets.size(); ++i)
+            if (targets[i].busyDevice)
+                ordered(i, BusyDevice(*targets[i].busyDevice, options_.reset));
+
+        CommandContext& context = runner_.Context();
+        PlateJobsOptions jobs;
+        jobs.program = options_.program;
+        jobs.jobs =
+            options_.jobs != 0 ? options_.jobs : std::clamp<size_t>(serials.size(), 1, kMaxJobs);
+        jobs.arguments = options_.childArguments;
+        jobs.reset = options_.reset;
+        jobs.timeoutSeconds = options_.timeoutSeconds;
+        jobs.retries = options_.retries;
+        jobs.ending = &context.interruptRequested;
+        jobs.endingExitCode = context.interruptExitCode;
+        jobs.halted = [&recordFailed] { return recordFailed; };
+        const PlateJobsEnd end = RunPlateJobs(serials, jobs, [&](size_t index, PlateResult plate) {
+            ordered(targetOf[index], std::move(plate));
+        });
+        if (recordFailed)
+            return End(exit_code::kRecordFailed, run_.Error() + "; the run stopped");
+        if (end.ended || context.interruptRequested.load())
+            return End(context.interruptExitCode(),
+                       "interrupted; the plates under way were closed");
+        return Tallied();
+    }
+
+    CommandResult Tallied() {
         const Tally& tally = run_.Counted();
         if (tally.attempted() == 0)
             return End(exit_code::kNoPlate, "no plate of card type 88 found");
@@ -84,7 +144,6 @@ public:
         return End(code, code == exit_code::kDone ? "" : "one or more plates failed");
     }
 
-private:
     CommandResult End(int code, std::string error) {
         const char* why = code == exit_code::kRecordFailed ? "record_failed"
                           : code >= 128                    ? "interrupted"

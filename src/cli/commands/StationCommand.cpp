@@ -234,6 +234,12 @@ public:
             ->option_text("MS")
             ->transform(Decimal(10, 60000));
         station.add_flag("--bell", options_.bell, "Ring the terminal bell on a failure");
+        // Taken so that a script written for plates at once is told why it is refused.
+        station
+            .add_option("--jobs", jobs_,
+                        "Plates at once; a station takes one plate at a time (only 1 for now)")
+            ->option_text("N")
+            ->transform(Decimal(0, 32));
         nameOption_ = station
                           .add_option("--name", name_,
                                       "The station's name in the log (default the host's name)")
@@ -245,6 +251,10 @@ public:
     std::string Check(const CommonOptions&) override {
         if (noVerify_)
             options_.reset.request.verify = false;
+        if (jobs_ != 1)
+            return "--jobs " + std::to_string(jobs_) +
+                   ": a station takes one plate at a time for now (--jobs 1); for several plates "
+                   "at once use reset --all --jobs N";
         if (logOption_->count() > 0) {
             std::string reason;
             if (!CheckLogFile(log_, reason))
@@ -295,6 +305,7 @@ public:
 private:
     StationOptions options_;
     bool noVerify_ = false;
+    size_t jobs_ = 1;
     std::string log_;
     CLI::Option* logOption_ = nullptr;
     std::string name_;
