@@ -117,6 +117,8 @@ struct ServiceRecord::Database {
 
 // The row of a SELECT of kRoadColumns, from its column `first` on.
 RoadRow ReadRoad(const Statement& select, int first = 0);
+// Binds a road's fields as the parameters of an INSERT of kRoadColumns (RoadInsertSql), in order.
+void BindRoad(Statement& insert, const RoadRow& road);
 
 // The statements of a report's roads and of its counts (RecordReport.cpp), with the filter's
 // parameters ?1 to ?4: for the checks that the time_start index serves them.
@@ -128,5 +130,13 @@ inline constexpr const char* kRoadColumns =
     "road_id, command, time_start, time_end, station, host, version, serial, description, "
     "identity, card_type, chip_type, usb_id, firmware, fpga, value, value_before, read_back, "
     "outcome, reason, search_code, ret_code, exit_code, attempts, duration_ms, bridge_library";
+
+// "INSERT INTO roads (kRoadColumns) VALUES (?, ...)", `insert` its first words ("INSERT" or
+// "INSERT OR IGNORE").
+inline std::string RoadInsertSql(const char* insert) {
+    return std::string(insert) + " INTO roads (" + kRoadColumns +
+           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+           "?)";
+}
 
 } // namespace reflash::record

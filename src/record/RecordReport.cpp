@@ -24,35 +24,6 @@ constexpr const char* kRangeCondition =
     " WHERE time_start >= ?1 AND time_start < ?2 AND (?3 IS NULL OR station = ?3) AND "
     "(?4 IS NULL OR outcome = ?4)";
 
-void BindRoad(Statement& insert, const RoadRow& road) {
-    insert.Text(road.roadId);
-    insert.Text(road.command);
-    insert.Text(road.timeStart);
-    insert.Text(road.timeEnd);
-    insert.Text(road.station);
-    insert.Text(road.host);
-    insert.Text(road.version);
-    insert.Text(road.serial);
-    insert.Text(road.description);
-    insert.Text(road.identity);
-    insert.Text(road.cardType);
-    insert.Integer(road.chipType);
-    insert.Text(road.usbId);
-    insert.Text(road.firmware);
-    insert.Text(road.fpga);
-    insert.Integer(road.value);
-    insert.Integer(road.valueBefore);
-    insert.Integer(road.readBack);
-    insert.Text(road.outcome);
-    insert.Text(road.reason);
-    insert.Integer(road.searchCode);
-    insert.Integer(road.retCode);
-    insert.Integer(road.exitCode);
-    insert.Text(road.attempts);
-    insert.Integer(road.durationMs);
-    insert.Text(road.bridgeLibrary);
-}
-
 } // namespace
 
 std::string RoadsBetweenSql() {
@@ -115,18 +86,12 @@ struct ServiceRecord::Importer::Statements {
     Statement road;
     Statement event;
     explicit Statements(sqlite3* database)
-        : db(database), road(database, RoadInsertSql().c_str()),
+        : db(database), road(database, RoadInsertSql("INSERT OR IGNORE").c_str()),
           event(database,
                 "INSERT INTO station_events (time, command, station, host, version, event, "
                 "options, summary, exit_code, why, bridge_library) SELECT ?1, ?2, ?3, ?4, ?5, "
                 "?6, ?7, ?8, ?9, ?10, ?11 WHERE NOT EXISTS (SELECT 1 FROM station_events WHERE "
                 "time = ?1 AND command = ?2 AND station = ?3 AND host = ?4 AND event = ?6)") {}
-
-    static std::string RoadInsertSql() {
-        return std::string("INSERT OR IGNORE INTO roads (") + kRoadColumns +
-               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-               "?, ?, ?)";
-    }
 };
 
 ServiceRecord::Importer::Importer(ServiceRecord& record, ImportCounts& counts)

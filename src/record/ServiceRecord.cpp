@@ -156,44 +156,42 @@ std::unique_ptr<ServiceRecord> ServiceRecord::OpenForReading(const std::string& 
     return std::unique_ptr<ServiceRecord>(new ServiceRecord(std::move(database)));
 }
 
+void BindRoad(Statement& insert, const RoadRow& road) {
+    insert.Text(road.roadId);
+    insert.Text(road.command);
+    insert.Text(road.timeStart);
+    insert.Text(road.timeEnd);
+    insert.Text(road.station);
+    insert.Text(road.host);
+    insert.Text(road.version);
+    insert.Text(road.serial);
+    insert.Text(road.description);
+    insert.Text(road.identity);
+    insert.Text(road.cardType);
+    insert.Integer(road.chipType);
+    insert.Text(road.usbId);
+    insert.Text(road.firmware);
+    insert.Text(road.fpga);
+    insert.Integer(road.value);
+    insert.Integer(road.valueBefore);
+    insert.Integer(road.readBack);
+    insert.Text(road.outcome);
+    insert.Text(road.reason);
+    insert.Integer(road.searchCode);
+    insert.Integer(road.retCode);
+    insert.Integer(road.exitCode);
+    insert.Text(road.attempts);
+    insert.Integer(road.durationMs);
+    insert.Text(road.bridgeLibrary);
+}
+
 bool ServiceRecord::AddRoad(const RoadRow& road, bool forward) {
     const bool added = database_->Transaction(
         [&] {
-            Statement insert(database_->db,
-                             "INSERT INTO roads (road_id, command, time_start, time_end, station, "
-                             "host, version, serial, description, identity, card_type, chip_type, "
-                             "usb_id, firmware, fpga, value, value_before, read_back, outcome, "
-                             "reason, search_code, ret_code, exit_code, attempts, duration_ms, "
-                             "bridge_library) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            Statement insert(database_->db, RoadInsertSql("INSERT").c_str());
             if (!insert.ok())
                 return false;
-            insert.Text(road.roadId);
-            insert.Text(road.command);
-            insert.Text(road.timeStart);
-            insert.Text(road.timeEnd);
-            insert.Text(road.station);
-            insert.Text(road.host);
-            insert.Text(road.version);
-            insert.Text(road.serial);
-            insert.Text(road.description);
-            insert.Text(road.identity);
-            insert.Text(road.cardType);
-            insert.Integer(road.chipType);
-            insert.Text(road.usbId);
-            insert.Text(road.firmware);
-            insert.Text(road.fpga);
-            insert.Integer(road.value);
-            insert.Integer(road.valueBefore);
-            insert.Integer(road.readBack);
-            insert.Text(road.outcome);
-            insert.Text(road.reason);
-            insert.Integer(road.searchCode);
-            insert.Integer(road.retCode);
-            insert.Integer(road.exitCode);
-            insert.Text(road.attempts);
-            insert.Integer(road.durationMs);
-            insert.Text(road.bridgeLibrary);
+            BindRoad(insert, road);
             if (insert.Step() != SQLITE_DONE)
                 return false;
             if (!forward)

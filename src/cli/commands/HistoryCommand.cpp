@@ -10,19 +10,6 @@ namespace reflash::cli {
 
 namespace {
 
-std::string Dash(const std::optional<int64_t>& value) {
-    return value ? std::to_string(*value) : "-";
-}
-
-// "2027-01-02T15:04:05.123Z  bench-2  ok  value 3, before 5, read back 3".
-std::string RoadText(const record::RoadRow& road) {
-    std::string line = road.timeStart + "  " + road.station + "  " + road.outcome.value_or("-");
-    if (road.reason)
-        line += " (" + *road.reason + ")";
-    return line + "  value " + Dash(road.value) + ", before " + Dash(road.valueBefore) +
-           ", read back " + Dash(road.readBack);
-}
-
 std::string Csv(const std::vector<record::RoadRow>& roads) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(roads.size());
@@ -121,7 +108,7 @@ CommandResult RunHistory(const HistoryOptions& options, const Printer& printer) 
         result.text = Csv(roads);
     } else {
         for (const record::RoadRow& road : roads)
-            result.text += (result.text.empty() ? "" : "\n") + RoadText(road);
+            result.text += (result.text.empty() ? "" : "\n") + RoadLine(road, /*withSerial=*/false);
         if (roads.empty())
             result.text = "no road of plate " + options.serial + " in the record";
     }

@@ -6,6 +6,24 @@ namespace reflash::cli {
 
 namespace {
 
+std::string Dash(const std::optional<int64_t>& value) {
+    return value ? std::to_string(*value) : "-";
+}
+
+} // namespace
+
+std::string RoadLine(const record::RoadRow& road, bool withSerial) {
+    std::string line = road.timeStart + "  " + road.station + "  " +
+                       (withSerial ? road.serial + "  " : std::string()) +
+                       road.outcome.value_or("-");
+    if (road.reason)
+        line += " (" + *road.reason + ")";
+    return line + "  value " + Dash(road.value) + ", before " + Dash(road.valueBefore) +
+           ", read back " + Dash(road.readBack);
+}
+
+namespace {
+
 // RFC 4180's CRLF. Windows' standard output is in text mode: its C library ends each line with
 // CR LF itself.
 #if defined(_WIN32)

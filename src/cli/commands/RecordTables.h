@@ -18,6 +18,10 @@ Json OrNull(const std::optional<std::string>& value);
 // values.
 Json RoadDocument(const record::RoadRow& road);
 
+// A road as a text line: "2027-01-02T15:04:05.123Z  bench-2  [P1  ]ok  value 3, before 5, read
+// back 3", the reason in brackets after the outcome.
+std::string RoadLine(const record::RoadRow& road, bool withSerial);
+
 // A field of RFC 4180: quoted when it holds a comma, a quote or a line break, quotes doubled.
 std::string CsvField(const std::string& text);
 // A value's text for a field; empty for none.

@@ -128,20 +128,6 @@ Json RowDocument(const record::RoadRow& road) {
     return json;
 }
 
-std::string Dash(const std::optional<int64_t>& value) {
-    return value ? std::to_string(*value) : "-";
-}
-
-// "2027-01-02T15:04:05.123Z  bench-2  P1  ok  value 3, before 5, read back 3".
-std::string RowText(const record::RoadRow& road) {
-    std::string line = road.timeStart + "  " + road.station + "  " + road.serial + "  " +
-                       road.outcome.value_or("-");
-    if (road.reason)
-        line += " (" + *road.reason + ")";
-    return line + "  value " + Dash(road.value) + ", before " + Dash(road.valueBefore) +
-           ", read back " + Dash(road.readBack);
-}
-
 std::string RowsCsv(const std::vector<record::RoadRow>& roads) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(roads.size());
@@ -458,7 +444,7 @@ CommandResult RunReport(const ReportOptions& options, const Printer& printer) {
         result.text = RowsCsv(roads);
     } else {
         for (const record::RoadRow& road : roads)
-            result.text += (result.text.empty() ? "" : "\n") + RowText(road);
+            result.text += (result.text.empty() ? "" : "\n") + RoadLine(road, /*withSerial=*/true);
         if (roads.empty())
             result.text = "no road in the record's range";
     }
