@@ -119,6 +119,8 @@ struct ServiceRecord::Database {
 RoadRow ReadRoad(const Statement& select, int first = 0);
 // Binds a road's fields as the parameters of an INSERT of kRoadColumns (RoadInsertSql), in order.
 void BindRoad(Statement& insert, const RoadRow& road);
+// Binds an event's fields after its id, from `time` to `bridge_library` in the table's order.
+void BindEvent(Statement& insert, const StationEventRow& event);
 
 // The statements of a report's roads and of its counts (RecordReport.cpp), with the filter's
 // parameters ?1 to ?4: for the checks that the time_start index serves them.

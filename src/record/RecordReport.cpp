@@ -88,10 +88,12 @@ struct ServiceRecord::Importer::Statements {
     explicit Statements(sqlite3* database)
         : db(database), road(database, RoadInsertSql("INSERT OR IGNORE").c_str()),
           event(database,
-                "INSERT INTO station_events (time, command, station, host, version, event, "
-                "options, summary, exit_code, why, bridge_library) SELECT ?1, ?2, ?3, ?4, ?5, "
-                "?6, ?7, ?8, ?9, ?10, ?11 WHERE NOT EXISTS (SELECT 1 FROM station_events WHERE "
-                "time = ?1 AND command = ?2 AND station = ?3 AND host = ?4 AND event = ?6)") {}
+                // A log line carries no id: each event added gets its own, as a station's do.
+                "INSERT INTO station_events (event_id, time, command, station, host, version, "
+                "event, options, summary, exit_code, why, bridge_library) SELECT "
+                "lower(hex(randomblob(16))), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 WHERE "
+                "NOT EXISTS (SELECT 1 FROM station_events WHERE time = ?1 AND command = ?2 AND "
+                "station = ?3 AND host = ?4 AND event = ?6)") {}
 };
 
 ServiceRecord::Importer::Importer(ServiceRecord& record, ImportCounts& counts)
@@ -111,17 +113,7 @@ bool ServiceRecord::Importer::Road(const RoadRow& road) {
 bool ServiceRecord::Importer::Event(const StationEventRow& event) {
     Statement& insert = statements_->event;
     insert.Reset();
-    insert.Text(event.time);
-    insert.Text(event.command);
-    insert.Text(event.station);
-    insert.Text(event.host);
-    insert.Text(event.version);
-    insert.Text(event.event);
-    insert.Text(event.options);
-    insert.Text(event.summary);
-    insert.Integer(event.exitCode);
-    insert.Text(event.why);
-    insert.Text(event.library);
+    BindEvent(insert, event);
     if (insert.Step() != SQLITE_DONE)
         return false;
     ++(sqlite3_changes(statements_->db) > 0 ? counts_.eventsAdded : counts_.eventsThere);

@@ -185,6 +185,20 @@ void BindRoad(Statement& insert, const RoadRow& road) {
     insert.Text(road.bridgeLibrary);
 }
 
+void BindEvent(Statement& insert, const StationEventRow& event) {
+    insert.Text(event.time);
+    insert.Text(event.command);
+    insert.Text(event.station);
+    insert.Text(event.host);
+    insert.Text(event.version);
+    insert.Text(event.event);
+    insert.Text(event.options);
+    insert.Text(event.summary);
+    insert.Integer(event.exitCode);
+    insert.Text(event.why);
+    insert.Text(event.library);
+}
+
 bool ServiceRecord::AddRoad(const RoadRow& road, bool forward) {
     const bool added = database_->Transaction(
         [&] {
@@ -218,17 +232,7 @@ bool ServiceRecord::AddStationEvent(const StationEventRow& event, bool forward) 
                 return false;
             insert.Text(event.eventId.empty() ? std::nullopt
                                               : std::optional<std::string>(event.eventId));
-            insert.Text(event.time);
-            insert.Text(event.command);
-            insert.Text(event.station);
-            insert.Text(event.host);
-            insert.Text(event.version);
-            insert.Text(event.event);
-            insert.Text(event.options);
-            insert.Text(event.summary);
-            insert.Integer(event.exitCode);
-            insert.Text(event.why);
-            insert.Text(event.library);
+            BindEvent(insert, event);
             if (insert.Step() != SQLITE_ROW)
                 return false;
             const std::string id = insert.ColumnText(0);

@@ -408,6 +408,21 @@ TEST(CliRecordImport, MergesStationsLogsAndAddsNothingTwice) {
     EXPECT_EQ(again.result.json["summary"]["events_added"], 0);
     EXPECT_EQ(again.result.json["summary"]["events_there"], 4);
     EXPECT_THAT(RoadIds(record), ElementsAre("a1@A", "b1@B", "a2@A"));
+    // Each imported event has an id of its own, as a station's own events do: a site knows
+    // an event by it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* ids = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(DISTINCT event_id), count(*) FROM station_events "
+                                 "WHERE length(event_id) = 32",
+                                 -1, &ids, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(ids), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(ids, 0), 4);
+    EXPECT_EQ(sqlite3_column_int(ids, 1), 4);
+    sqlite3_finalize(ids);
+    sqlite3_close(db);
 
     std::string error;
     const auto kept = ServiceRecord::OpenForReading(record, error);
