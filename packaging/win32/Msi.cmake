@@ -2,7 +2,7 @@
 # generator (CPACK_EXTERNAL_PACKAGE_SCRIPT) with the variables of CPackConfig.cmake.
 # The staged files become components of a fragment written here, wixl builds the package from
 # it and from the product's source configured by Windows.cmake (CPACK_REFLASH_MSI_SOURCE), and
-# msibuild then adds what wixl cannot write (MsiTables.cmake).
+# msibuild then adds what wixl cannot write and sets the package code (MsiTables.cmake).
 foreach(tool wixl msiinfo msibuild faketime)
   string(MAKE_C_IDENTIFIER "${tool}" var)
   find_program(REFLASH_${var} ${tool})
@@ -20,9 +20,9 @@ math(EXPR next_patch "${CMAKE_MATCH_3} + 1")
 set(upgrade_below "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${next_patch}")
 
 # The product code names what was built: the version and the commit (outside a git checkout the
-# version alone). A rebuild of a commit is the same product, byte for byte; another version, or
-# the same version built from another commit, is another product, which the Upgrade table
-# replaces.
+# version alone). A rebuild of a commit is the same product (and the same bytes); another
+# version, or the same version built from another commit, is another product, which the Upgrade
+# table replaces.
 if(NOT CPACK_REFLASH_MSI_UPGRADE_CODE) # string(UUID) checks its form
   message(FATAL_ERROR "Msi.cmake: no upgrade code (${CPACK_REFLASH_MSI_UPGRADE_CODE})")
 endif()

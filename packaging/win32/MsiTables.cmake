@@ -5,7 +5,8 @@
 #   - SecureCustomProperties: the properties the installer's client hands to its service;
 #   - File.Version of every program from its version resource, so that Windows Installer
 #     compares versions rather than the hashes (and no MsiFileHash rows for them);
-#   - short|long names for every file and folder whose name is not 8.3.
+#   - short|long names for every file and folder whose name is not 8.3;
+#   - the package code, from the package's bytes (reflash_msi_package_code).
 
 # Components installed only when their property asks for them.
 set(reflash_msi_component_conditions
