@@ -6,6 +6,7 @@
 #                              the modification time of the top CMakeLists.txt
 #   REFLASH_SOURCE_COMMIT      the commit's full hash, or "unknown" outside a git checkout
 #   REFLASH_SOURCE_YEAR        the year of REFLASH_SOURCE_DATE_EPOCH (the copyright's)
+#   REFLASH_SOURCE_DATE        its day, YYYY-MM-DD (the manual pages')
 # They are worked out again at every configure (tools/package.sh configures at every run) and
 # reach cpack as CPACK_REFLASH_SOURCE_DATE_EPOCH and CPACK_REFLASH_SOURCE_COMMIT
 # (packaging/CMakeLists.txt).
@@ -42,6 +43,7 @@ function(reflash_source_timestamp variable format)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 reflash_source_timestamp(REFLASH_SOURCE_YEAR "%Y")
+reflash_source_timestamp(REFLASH_SOURCE_DATE "%Y-%m-%d")
 
 # The release's programs hold no path of the folders they were built in (assertion texts, debug
 # information): the sources and the tree are named relative to their tops. Debug builds keep the

@@ -27,9 +27,10 @@ packages=(
   # release packages (tools/package.sh) and their tests: the icon, the installer, the Debian
   # packages (dpkg-buildflags, dpkg-shlibdeps, file), lintian, a fresh Debian root
   librsvg2-bin icoutils nsis dpkg-dev file lintian debootstrap
-  # the MSI (wixl, completed with msitools, which also reads it back in the tests) and
-  # Authenticode signing (a test certificate from openssl)
-  wixl msitools osslsigncode openssl
+  # the MSI (wixl, completed with msitools, which also reads it back in the tests; faketime
+  # gives wixl the commit's time for the summary's) and Authenticode signing (a test
+  # certificate from openssl)
+  wixl msitools faketime osslsigncode openssl
   # the Qt program's end-to-end test: its clicks and keys go through the XTEST extension
   libxtst-dev
   # the release's bills of materials (tools/sbom.py) and their test: the setup unpacked with 7z,

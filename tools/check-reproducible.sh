@@ -10,7 +10,7 @@
 # only compares two folders of packages.
 # On a difference it names each artifact that differs and shows how: diffoscope's report when
 # it is installed, else the differing members and, for programs, their PE or ELF headers.
-# A second build takes some three minutes on 3 cores (both platforms, from nothing).
+# A second build takes some four minutes on 3 cores (both platforms, from nothing).
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."

@@ -2,12 +2,12 @@
 # generator (CPACK_EXTERNAL_PACKAGE_SCRIPT) with the variables of CPackConfig.cmake.
 # The staged files become components of a fragment written here, wixl builds the package from
 # it and from the product's source configured by Windows.cmake (CPACK_REFLASH_MSI_SOURCE), and
-# msibuild then adds what wixl cannot write (MsiTables.cmake).
-foreach(tool wixl msiinfo msibuild)
+# msibuild then adds what wixl cannot write and sets the package code (MsiTables.cmake).
+foreach(tool wixl msiinfo msibuild faketime)
   string(MAKE_C_IDENTIFIER "${tool}" var)
   find_program(REFLASH_${var} ${tool})
   if(NOT REFLASH_${var})
-    message(FATAL_ERROR "${tool} (packages wixl, msitools) builds the MSI: run tools/bootstrap.sh")
+    message(FATAL_ERROR "${tool} (packages wixl, msitools, faketime) builds the MSI: run tools/bootstrap.sh")
   endif()
 endforeach()
 
@@ -18,6 +18,27 @@ if(NOT CPACK_PACKAGE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
 endif()
 math(EXPR next_patch "${CMAKE_MATCH_3} + 1")
 set(upgrade_below "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${next_patch}")
+
+# The product code names what was built: the version and the commit (outside a git checkout the
+# version alone). A rebuild of a commit is the same product (and the same bytes); another
+# version, or the same version built from another commit, is another product, which the Upgrade
+# table replaces.
+if(NOT CPACK_REFLASH_MSI_UPGRADE_CODE) # string(UUID) checks its form
+  message(FATAL_ERROR "Msi.cmake: no upgrade code (${CPACK_REFLASH_MSI_UPGRADE_CODE})")
+endif()
+set(build_name "${CPACK_PACKAGE_VERSION}")
+if(CPACK_REFLASH_SOURCE_COMMIT MATCHES "^[0-9a-f]+$")
+  string(APPEND build_name " ${CPACK_REFLASH_SOURCE_COMMIT}")
+endif()
+string(UUID product_code NAMESPACE ${CPACK_REFLASH_MSI_UPGRADE_CODE} NAME "${build_name}" TYPE SHA1
+       UPPER)
+# wixl writes the summary's created and last-saved times from the clock: it runs with the clock
+# stopped at the commit's time (faketime; the files' own times left alone, NO_FAKE_STAT).
+if(NOT CPACK_REFLASH_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "Msi.cmake: no time (${CPACK_REFLASH_SOURCE_DATE_EPOCH})")
+endif()
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_REFLASH_SOURCE_DATE_EPOCH})
+string(TIMESTAMP msi_time "%Y-%m-%d %H:%M:%S" UTC)
 
 set(stage "${CPACK_TEMPORARY_DIRECTORY}")
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/msi")
@@ -99,8 +120,10 @@ file(COPY "${CPACK_REFLASH_MSI_ICON}" DESTINATION "${work}")
 get_filename_component(icon_name "${CPACK_REFLASH_MSI_ICON}" NAME)
 file(RELATIVE_PATH stage_relative "${work}" "${stage}")
 execute_process(
-  COMMAND "${REFLASH_wixl}" -a x64 -D "Version=${CPACK_PACKAGE_VERSION}"
-          -D "UpgradeBelow=${upgrade_below}"
+  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC NO_FAKE_STAT=1
+          "${REFLASH_faketime}" -f "${msi_time}"
+          "${REFLASH_wixl}" -a x64 -D "Version=${CPACK_PACKAGE_VERSION}"
+          -D "ProductCode=${product_code}" -D "UpgradeBelow=${upgrade_below}"
           -D "StageDir=${stage_relative}" -D "IconFile=${icon_name}" -D Win64=yes -o "${msi}"
           "${CPACK_REFLASH_MSI_SOURCE}" "${work}/files.wxs"
   WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc)
@@ -109,4 +132,5 @@ if(NOT rc EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/MsiTables.cmake)
 reflash_msi_complete_tables("${msi}" "${stage}" "${work}")
+reflash_msi_package_code("${msi}" "${CPACK_REFLASH_MSI_UPGRADE_CODE}")
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${msi}")

@@ -5,7 +5,8 @@
 #   - SecureCustomProperties: the properties the installer's client hands to its service;
 #   - File.Version of every program from its version resource, so that Windows Installer
 #     compares versions rather than the hashes (and no MsiFileHash rows for them);
-#   - short|long names for every file and folder whose name is not 8.3.
+#   - short|long names for every file and folder whose name is not 8.3;
+#   - the package code, from the package's bytes (reflash_msi_package_code).
 
 # Components installed only when their property asks for them.
 set(reflash_msi_component_conditions
@@ -265,4 +266,43 @@ function(reflash_msi_complete_tables msi stage work)
       message(FATAL_ERROR "msibuild failed (${rc}) on: ${query}")
     endif()
   endforeach()
+endfunction()
+
+# The package code (the summary's revision number) names the package's bytes, as Windows
+# Installer takes it: it caches a package by it, and two packages of one product code but other
+# contents (programs signed or not, another contact, changes not yet committed) must not share
+# one. wixl draws it at random: it is set to zeros, the package hashed, and the hash's UUID (in
+# the upgrade code's namespace) set in its place. msibuild -s rewrites the subject, author and
+# template too: they are handed back as wixl wrote them.
+function(reflash_msi_package_code msi namespace)
+  execute_process(COMMAND "${REFLASH_msiinfo}" suminfo "${msi}" OUTPUT_VARIABLE summary
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "msiinfo suminfo failed (${rc})")
+  endif()
+  foreach(field Subject Author Template)
+    if(NOT summary MATCHES "(^|\n)${field}: ([^\n]*)")
+      message(FATAL_ERROR "MsiTables.cmake: the summary has no ${field}")
+    endif()
+    set(${field} "${CMAKE_MATCH_2}")
+  endforeach()
+  foreach(step zeros hash)
+    if(step STREQUAL "zeros")
+      set(code "{00000000-0000-0000-0000-000000000000}")
+    else()
+      file(SHA256 "${msi}" hash)
+      string(UUID code NAMESPACE ${namespace} NAME "package ${hash}" TYPE SHA1 UPPER)
+      set(code "{${code}}")
+    endif()
+    execute_process(COMMAND "${REFLASH_msibuild}" "${msi}" -s "${Subject}" "${Author}" "${Template}"
+                            "${code}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "msibuild -s failed (${rc})")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${REFLASH_msiinfo}" suminfo "${msi}" OUTPUT_VARIABLE written)
+  string(REGEX REPLACE "\\(UUID\\): {[-0-9A-F]+}" "(UUID): ${code}" expected "${summary}")
+  if(NOT written STREQUAL expected)
+    message(FATAL_ERROR "MsiTables.cmake: the summary is not wixl's with the package code ${code}:\n${written}")
+  endif()
 endfunction()

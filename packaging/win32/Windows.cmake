@@ -113,6 +113,8 @@ set(CPACK_REFLASH_MSI_UPGRADE_CODE_PACKED "${packed}${bytes}")
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/win32/Msi.cmake)
 set(CPACK_REFLASH_MSI_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/reflash.wxs)
+# The namespace of the product and package codes Msi.cmake derives.
+set(CPACK_REFLASH_MSI_UPGRADE_CODE ${REFLASH_MSI_UPGRADE_CODE})
 set(CPACK_REFLASH_MSI_ICON ${REFLASH_ICON_ICO})
 
 # Signing (win32/Authenticode.cmake), when cpack's environment gives a certificate: the staged

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tools/check-reproducible.sh --compare on small folders of packages made here, a few seconds:
 # the same release passes; a zip whose entries' times differ, a .deb whose compressed changelog
-# carries another date, an artifact made by one build only, a folder without SHA256SUMS fail,
-# each with the artifact named and (for the zip and the .deb) what differs in it shown.
+# carries another date, an MSI of another package code, an artifact made by one build only, a
+# folder without SHA256SUMS fail, each with the artifact named and (for the zip, the .deb and
+# the MSI) what differs in it shown.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
@@ -35,8 +36,12 @@ make_deb() { # file date
         gzip -9n >"$tree/usr/share/doc/reflash-cli/changelog.gz"
     SOURCE_DATE_EPOCH=1767225600 dpkg-deb -Zgzip --root-owner-group --build "$tree" "$1" >/dev/null
 }
+# An MSI of nothing but its summary information, of the package code $2.
+make_msi() { # file package-code
+    msibuild "$1" -s "Reflash 1.0.0 Installer" Zelvant "x64;1033" "$2"
+}
 # A folder of packages $1 with SHA256SUMS over what it holds.
-sums() { (cd "$1" && sha256sum -- *.zip *.deb >SHA256SUMS); }
+sums() { (cd "$1" && shopt -s nullglob && sha256sum -- *.zip *.deb *.msi >SHA256SUMS); }
 
 release() { # folder zip-date changelog-date
     mkdir -p "$1"
@@ -63,6 +68,18 @@ release "$work/changelog" 2027-01-02 "Sun, 03 Jan 2027 09:00:00 +0000"
 check "a changelog's date differs: not reproducible" fails compare "$work/a" "$work/changelog"
 check "  the .deb's changelog is shown, uncompressed" \
     says "-- A <a@b.example>  Sun, 03 Jan 2027 09:00:00 +0000"
+
+cp -a "$work/a" "$work/msi-a"
+cp -a "$work/a" "$work/msi-b"
+make_msi "$work/msi-a/reflash-1.0.0-win64.msi" "{2887B668-C286-4DB6-8E4A-5E168C6ABEA8}"
+make_msi "$work/msi-b/reflash-1.0.0-win64.msi" "{B7C1D49C-1FEC-532F-A970-F6B16810830B}"
+sums "$work/msi-a"
+sums "$work/msi-b"
+check "an MSI's package code differs: not reproducible" fails compare "$work/msi-a" "$work/msi-b"
+check "  the MSI is named, its summary's revision number shown" bash -c \
+    'grep -q "== reflash-1.0.0-win64.msi differs" "$1" &&
+     grep -qF "summary-information.txt differs" "$1" &&
+     grep -qF "{B7C1D49C-1FEC-532F-A970-F6B16810830B}" "$1"' _ "$work/out"
 
 cp -a "$work/a" "$work/more"
 cp "$work/more/reflash-1.0.0-win64.zip" "$work/more/reflash-1.0.2-win64.zip"

@@ -2,7 +2,10 @@
 # The MSI (build/packages/, from tools/package.sh) under wine's msiexec, in a fresh temporary
 # prefix:
 #   - it is a per-machine package named Reflash, of the build's version, whose upgrade code
-#     stays the same across versions while its product code changes;
+#     stays the same across versions; its product code is the version's and the commit's (the
+#     same when packed again, another for another version or commit), its package code that of
+#     its bytes (another at the same commit when they differ), and its summary's times the
+#     commit's: packed again at the same commit it is the same file;
 #   - its tables: the programs' File.Version from their version resources (and no MsiFileHash
 #     rows for them), short|long names wherever a name is not 8.3, no second Directory row for
 #     the installation folder;
@@ -12,8 +15,9 @@
 #     desktop shortcut;
 #   - the installed programs, with the drop-in FTD2XX.DLL copied beside them, run the reset on
 #     the virtual plate;
-#   - a package of the same version made again, then one of a bumped version, replace the
-#     installed one in place: one entry, the same files;
+#   - the same package made again installs over it as the same product; the same version from
+#     another commit, then a bumped version, replace the installed one in place: one entry
+#     (under the new product code), the same files;
 #   - the older package is refused (exit code 1603) and the newer stays;
 #   - msiexec /x /qn leaves the prefix's files and registry keys as they were before;
 #   - INSTALLDIR, ADDTOPATH=1 and DESKTOP=1 give the folder, bin on the system PATH and the
@@ -32,10 +36,17 @@ for f in "$msi" "$setup" "$REFLASH_DROPIN" "$REFLASH_RESET_DRIVER"; do
     [ -f "$f" ] || { echo "missing $f: run tools/package.sh and build reflash_reset_driver"; exit 1; }
 done
 pack_version External "$REFLASH_VERSION" again
+# The same version from another commit, and at the same commit with other bytes (another time).
+(cd "$build" && cpack -G External -D CPACK_REFLASH_SOURCE_COMMIT=0123456789abcdef0123456789abcdef01234567 \
+    -B "$work/other-commit" >"$work/other-commit.log" 2>&1) || { cat "$work/other-commit.log"; exit 1; }
+(cd "$build" && cpack -G External -D CPACK_REFLASH_SOURCE_DATE_EPOCH=$((REFLASH_SOURCE_DATE_EPOCH + 1)) \
+    -B "$work/other-time" >"$work/other-time.log" 2>&1) || { cat "$work/other-time.log"; exit 1; }
 pack_version External "$bumped" bumped
 bumped2=$(echo "$bumped" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 pack_version External "$bumped2" bumped2
 again=$work/again/reflash-$REFLASH_VERSION-win64.msi
+other_commit=$work/other-commit/reflash-$REFLASH_VERSION-win64.msi
+other_time=$work/other-time/reflash-$REFLASH_VERSION-win64.msi
 bumped_msi=$work/bumped/reflash-$bumped-win64.msi
 bumped2_msi=$work/bumped2/reflash-$bumped2-win64.msi
 # The entry's contact and links: the build's cache values.
@@ -47,6 +58,9 @@ property() { # msi name -> value
     msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' -v p="$2" '$1 == p { print $2 }'
 }
 table() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; } # msi table -> its rows
+# A field of the summary information (its times in UTC): msi field -> value.
+summary() { TZ=UTC msiinfo suminfo "$1" | sed -n "s/^$2: //p"; }
+package_code() { summary "$1" 'Revision number (UUID)'; }
 # msiexec's exit code as Windows gives it (a Unix exit status keeps its low byte only: 1603
 # would read 67), from a batch file outside the prefix.
 printf '@msiexec %%*\r\n@echo msiexec-exit=%%ERRORLEVEL%%\r\n' >"$work/msiexec.bat"
@@ -92,12 +106,25 @@ check "per machine (ALLUSERS=1), ProductName $REFLASH_PRODUCT_NAME, ProductVersi
     "$(property "$msi" ProductName)" = "$REFLASH_PRODUCT_NAME" -a \
     "$(property "$msi" ProductVersion)" = "$REFLASH_VERSION" -a \
     "$(property "$msi" Manufacturer)" = "$REFLASH_VENDOR" ]
-check "the same upgrade code in every package, another product code in each" [ \
+check "the same upgrade code in every package" [ \
     -n "$(property "$msi" UpgradeCode)" -a \
     "$(property "$msi" UpgradeCode)" = "$(property "$bumped_msi" UpgradeCode)" -a \
-    "$(property "$msi" UpgradeCode)" = "$(property "$again" UpgradeCode)" -a \
-    "$(property "$msi" ProductCode)" != "$(property "$again" ProductCode)" -a \
-    "$(property "$msi" ProductCode)" != "$(property "$bumped_msi" ProductCode)" ]
+    "$(property "$msi" UpgradeCode)" = "$(property "$other_commit" UpgradeCode)" ]
+product=$(property "$msi" ProductCode)
+check "the product code: the same packed again or at another time, another for another version or commit" [ \
+    -n "$product" -a "$(property "$again" ProductCode)" = "$product" -a \
+    "$(property "$other_time" ProductCode)" = "$product" -a \
+    "$(property "$bumped_msi" ProductCode)" != "$product" -a \
+    "$(property "$other_commit" ProductCode)" != "$product" ]
+check "packed again at the same commit: the same bytes" cmp -s "$msi" "$again"
+code=$(package_code "$msi")
+check "the package code: another for other bytes (another time, commit or version), none a product code" \
+    bash -c '[ -n "$1" ] && [ "$(printf "%s\n" "$@" | sort -u | wc -l)" = 5 ]' _ "$code" \
+    "$(package_code "$other_time")" "$(package_code "$other_commit")" "$(package_code "$bumped_msi")" \
+    "$product"
+when=$(TZ=UTC LC_ALL=C date -d "@$REFLASH_SOURCE_DATE_EPOCH" '+%a %b %e %H:%M:%S %Y')
+check "the summary's created and last-saved times: the commit's, $when" \
+    [ "$(summary "$msi" Created)" = "$when" -a "$(summary "$msi" 'Last saved')" = "$when" ]
 
 echo "== its tables"
 msiextract -C "$work/extracted" "$msi" >/dev/null
@@ -173,6 +200,7 @@ check "Start menu: Reflash\\Reflash.lnk to bin\\reflash.exe" \
     bash -c '[ -n "$1" ] && grep -aq "bin\\\\reflash.exe" "$1"' _ "$link"
 check "one installed-programs entry, under HKLM" [ "$(entries)" = 1 ]
 key=$(entry_key)
+check "its key: the product code" [ "${key##*\\}" = "$product" ]
 check "its name, version, publisher and folder" [ \
     "$(reg_value "$key" DisplayName)" = "$REFLASH_PRODUCT_NAME" -a \
     "$(reg_value "$key" DisplayVersion)" = "$REFLASH_VERSION" -a \
@@ -195,9 +223,15 @@ files_of "$menu" >"$work/menu.installed"
 echo "== the installed programs"
 runs_reset "$installed/bin" "$installed_win\\bin"
 
-echo "== the same version, packed again (another product code)"
+echo "== the same package, packed again (the same product and package code)"
 check "exit code 0" [ "$(msiexec_rc /i "$again" /qn)" = 0 ]
 check "one entry, of version $REFLASH_VERSION, the same files" installed_is "$REFLASH_VERSION"
+
+echo "== the same version from another commit (another product code)"
+check "exit code 0" [ "$(msiexec_rc /i "$other_commit" /qn)" = 0 ]
+check "one entry, of version $REFLASH_VERSION, the same files" installed_is "$REFLASH_VERSION"
+key=$(entry_key)
+check "the entry is the other product's" [ "${key##*\\}" = "$(property "$other_commit" ProductCode)" ]
 
 echo "== an upgrade to $bumped"
 check "exit code 0" [ "$(msiexec_rc /i "$bumped_msi" /qn)" = 0 ]
