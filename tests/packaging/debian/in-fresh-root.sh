@@ -324,7 +324,7 @@ as_tech() {
         PATH=/usr/bin:/bin LD_LIBRARY_PATH="$tech/lib" XDG_RUNTIME_DIR="$tech/run" DISPLAY="$display" "$@"
 }
 user_settings=$tech/home/.config/reflash/KESTRA.INI
-holds_31() { [ "$(tr -d '\r' <"$user_settings" 2>/dev/null)" = "$(printf '[Main]\ndebug_index=31')" ]; }
+holds_31() { [ "$(tr -d '\r' 2>/dev/null <"$user_settings")" = "$(printf '[Main]\ndebug_index=31')" ]; }
 others_untouched() { # the machine's file holding $1, the one beside the program 5
     [ "$(cat /etc/reflash/KESTRA.INI)" = "$(printf '[Main]\r\ndebug_index=%s\r' "$1")" ] &&
         [ "$(cat /usr/bin/KESTRA.INI)" = "$(printf '[main]\r\ndebug_index=5\r')" ]
