@@ -1,6 +1,7 @@
 #include "app/IniFile.h"
 
 #include "diagnostics/IoError.h"
+#include "platform/FileSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -140,8 +141,8 @@ const char* LineEndOf(const std::string& text) {
     return lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
 }
 
-[[noreturn]] void RaiseFileError(const char* what, const std::string& path, int error) {
-    throw IoError(std::string(what) + " \"" + path +
+[[noreturn]] void RaiseFileError(const char* what, const std::filesystem::path& path, int error) {
+    throw IoError(std::string(what) + " \"" + WindowText(path) +
                   "\": " + std::generic_category().message(error));
 }
 
@@ -193,7 +194,11 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
 }
 
 IniFile IniFile::Load(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    return Load(WindowPath(path));
+}
+
+IniFile IniFile::Load(const std::filesystem::path& path) {
+    std::FILE* file = OpenFile(path, "rb");
     if (file == nullptr)
         RaiseFileError("Cannot open the file", path, errno);
     std::string text;
@@ -203,7 +208,7 @@ IniFile IniFile::Load(const std::string& path) {
         text.append(chunk, n);
         if (text.size() > kMaxFileBytes) {
             std::fclose(file);
-            throw IoError("The file \"" + path + "\" is too large for a settings file");
+            throw IoError("The file \"" + WindowText(path) + "\" is too large for a settings file");
         }
         if (n < sizeof chunk)
             break;
@@ -217,14 +222,27 @@ IniFile IniFile::Load(const std::string& path) {
 }
 
 void IniFile::Save(const std::string& path) const {
+    Save(WindowPath(path));
+}
+
+void IniFile::Save(const std::filesystem::path& path) const {
     // Opened for update first, which never creates a file and fails on one that cannot be
     // written, before anything of it is lost; then truncated and written whole.
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    std::FILE* file = OpenFile(path, "r+b");
     if (file == nullptr)
         RaiseFileError("Cannot open the file for writing", path, errno);
-    file = std::freopen(path.c_str(), "wb", file);
+    std::fclose(file);
+    WriteWhole(path, "Cannot open the file for writing");
+}
+
+void IniFile::SaveAsNew(const std::filesystem::path& path) const {
+    WriteWhole(path, "Cannot create the file");
+}
+
+void IniFile::WriteWhole(const std::filesystem::path& path, const char* openFailure) const {
+    std::FILE* file = OpenFile(path, "wb");
     if (file == nullptr)
-        RaiseFileError("Cannot open the file for writing", path, errno);
+        RaiseFileError(openFailure, path, errno);
     const bool written = std::fwrite(text_.data(), 1, text_.size(), file) == text_.size();
     const int writeError = errno;
     const bool closed = std::fclose(file) == 0;

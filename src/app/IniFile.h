@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,18 @@ public:
 
     // Reads the whole file. Raises IoError when it cannot be opened or read (a folder, no
     // permission) or when it is larger than kMaxFileBytes.
+    // `path` as 8-bit text (the window's), or as a path, which reaches any name.
     static IniFile Load(const std::string& path);
+    static IniFile Load(const std::filesystem::path& path);
 
     // Writes the text back over the file (which is never created here when missing: the file
     // must exist). Raises IoError when the file cannot be opened, written or closed.
     void Save(const std::string& path) const;
+    void Save(const std::filesystem::path& path) const;
+
+    // Writes the text into a new file at `path`, in a folder that exists. Raises IoError when
+    // the file cannot be made, written or closed.
+    void SaveAsNew(const std::filesystem::path& path) const;
 
     // The value of the first matching key of the first matching section, blanks trimmed and then
     // one pair of double or single quotes around it dropped (debug_index="5" reads as 5);
@@ -62,6 +70,8 @@ public:
     const std::string& Text() const { return text_; }
 
 private:
+    void WriteWhole(const std::filesystem::path& path, const char* openFailure) const;
+
     std::string text_;
 };
 

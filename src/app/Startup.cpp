@@ -8,6 +8,8 @@
 #include "driverplate/HPCounter64.h"
 #include "driverplate/Quill.h"
 #include "platform/ExecutablePath.h"
+#include "platform/FileSystem.h"
+#include "platform/Places.h"
 
 #include <cstddef>
 #include <exception>
@@ -26,20 +28,43 @@ struct Module {
 
 } // namespace
 
+ProgramFiles ChooseProgramFiles(const std::string& executableFolder, const Places& places) {
+    ProgramFiles files;
+    if (places.MayCreateFilesIn(WindowPath(executableFolder))) {
+        files.settings = myDbgTool::SettingsFiles::InFolder(executableFolder);
+        files.log = WindowPath(executableFolder + globales::kLogFileName);
+        return files;
+    }
+    if (const auto machine = places.MachineConfigFolder())
+        files.settings.read.push_back(*machine / myDbgTool::kSettingsFileName);
+    if (const auto user = places.UserConfigFolder()) {
+        files.settings.write = *user / myDbgTool::kSettingsFileName;
+        files.settings.read.push_back(files.settings.write);
+    }
+    if (const auto state = places.UserStateFolder())
+        files.log = *state / globales::kLogFileName;
+    return files;
+}
+
 int RunProgram(const std::string& executablePath, ApplicationHost& host) {
-    // 1. The platform's modules have started: the host and the ports exist.
-    const std::string executableFolder = FolderOf(executablePath);
+    return RunProgram(executablePath, host, SystemPlaces());
+}
+
+int RunProgram(const std::string& executablePath, ApplicationHost& host, const Places& places) {
+    // 1. The platform's modules have started: the host and the ports exist. Where the files are
+    // is decided once, before the first is read.
+    const ProgramFiles files = ChooseProgramFiles(FolderOf(executablePath), places);
 
     // The system's modules in start order; they stop in the reverse order, myDbgTool last.
     const Module modules[] = {
         // 2. The settings file.
-        {"myDbgTool", [&] { myDbgTool::LoadDebugIndex(executableFolder); },
-         [&] { myDbgTool::SaveDebugIndex(executableFolder); }},
+        {"myDbgTool", [&] { myDbgTool::LoadDebugIndex(files.settings); },
+         [&] { myDbgTool::SaveDebugIndex(files.settings); }},
         // 3. The driver-plate discovery module and the elapsed-time counter module.
         {"DriverPlateDiscovery", [] { DriverPlateDiscovery::Start(); }, nullptr},
         {"HPCounter64", [] { HPCounter64::Start(); }, [] { HPCounter64::Stop(); }},
         // 4. The process-wide values.
-        {"globales", [&] { globales::Start(executablePath); }, [] { globales::Stop(); }},
+        {"globales", [&] { globales::Start(executablePath, files.log); }, [] { globales::Stop(); }},
         // 5. The driver-plate connection module, the bridge access layer, the bridge plates.
         {"Quill", [] { Quill::Start(); }, [] { Quill::Stop(); }},
         {"D2XXUnit", [] { D2XXUnit::Start(); }, [] { D2XXUnit::Stop(); }},

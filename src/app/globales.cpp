@@ -1,6 +1,7 @@
 #include "app/globales.h"
 
 #include "platform/ExecutablePath.h"
+#include "platform/FileSystem.h"
 
 namespace reflash {
 namespace globales {
@@ -8,7 +9,12 @@ namespace globales {
 int32_t BrandCode = -1;
 
 void Start(const std::string& executablePath) {
+    Start(executablePath, WindowPath(FolderOf(executablePath) + kLogFileName));
+}
+
+void Start(const std::string& executablePath, const std::filesystem::path& logFile) {
     ExeFolder = FolderOf(executablePath);
+    LogFilePath = logFile;
     NormaliseImages = true;
     LogToFile = false;
     BrandCode = -1;
@@ -16,6 +22,7 @@ void Start(const std::string& executablePath) {
 
 void Stop() {
     ExeFolder.clear();
+    LogFilePath.clear();
 }
 
 } // namespace globales

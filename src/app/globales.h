@@ -3,6 +3,7 @@
 #include "diagnostics/ProcessValues.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace reflash {
@@ -15,10 +16,12 @@ namespace globales {
 // Chooses the window caption; FormCreate sets it.
 extern int32_t BrandCode;
 
-// Module start step: the start-up values, ExeFolder from the executable's full path. Also puts
-// the values back to their start-up state for a test.
+// Module start step: the start-up values, ExeFolder from the executable's full path and the log
+// file beside it. Also puts the values back to their start-up state for a test.
 void Start(const std::string& executablePath);
-// Module stop step: empties ExeFolder.
+// The same with the log file at `logFile` (empty: none), where start-up chose another place.
+void Start(const std::string& executablePath, const std::filesystem::path& logFile);
+// Module stop step: empties ExeFolder and the log file's place.
 void Stop();
 
 } // namespace globales

@@ -11,6 +11,7 @@ namespace reflash {
 namespace globales {
 
 std::string ExeFolder;
+std::filesystem::path LogFilePath;
 std::atomic<bool> LogToFile{false};
 std::atomic<bool> NormaliseImages{true};
 
@@ -30,9 +31,9 @@ std::mutex logFileMutex;
 
 void AppendLogLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(logFileMutex);
-    if (!globales::LogToFile)
+    if (!globales::LogToFile || globales::LogFilePath.empty())
         return;
-    const std::string path = globales::ExeFolder + globales::kLogFileName;
+    const std::filesystem::path& path = globales::LogFilePath;
     // The text and its line end in one append: the line lands whole at the file's end even when
     // another program appends to the same file. A folder or anything else that is not a plain
     // file in the file's place counts as no file; the file is never created.
@@ -45,7 +46,7 @@ void AppendLogLine(const std::string& text) {
     case AppendResult::WriteFailed: what = "Cannot write to the log file"; break;
     case AppendResult::CloseFailed: what = "Cannot close the log file"; break;
     }
-    throw IoError(std::string(what) + " \"" + path + "\": " + result.reason);
+    throw IoError(std::string(what) + " \"" + WindowText(path) + "\": " + result.reason);
 }
 
 } // namespace reflash

@@ -13,8 +13,9 @@ constexpr const char* kLogFileName = "_zvLib.log";
 // Raises IoError when the log file exists, LogToFile is on and the append fails.
 void WriteLog(const std::string& text);
 
-// Appends the text and CR LF to "_zvLib.log" in ExeFolder when a plain file is at that path and
-// LogToFile is on; otherwise (no file, a folder or anything else in its place) does nothing.
+// Appends the text and CR LF to the log file (LogFilePath: "_zvLib.log" in ExeFolder, or in the
+// user's folder) when a plain file is at that path and LogToFile is on; otherwise (no file, a
+// folder or anything else in its place, no place at all) does nothing.
 // Never creates the file: the file is opened for appending only (AppendToExistingFile), so the
 // lines of another program appending to it are never overwritten. Concurrent calls never
 // interleave within a line. Raises IoError when opening, writing or closing the file fails.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,16 @@ enum class PathKind {
     Other,       // a folder, a device, a pipe, a socket: anything that is not a plain file
 };
 
+// The path that the window's 8-bit text names (Windows: the ANSI code page, as the system's
+// "A" calls read it).
+std::filesystem::path WindowPath(const std::string& text);
+// The path as the window's 8-bit texts spell it (Windows: a character outside the code page
+// becomes '?'), for messages.
+std::string WindowText(const std::filesystem::path& path);
+
 // What is at the path (symbolic links followed). Never blocks, never fails.
 PathKind KindOfPath(const std::string& path);
+PathKind KindOfPath(const std::filesystem::path& path);
 
 struct AppendResult {
     enum Outcome {
@@ -43,6 +52,7 @@ struct AppendResult {
 // another process appending to the same file are never overwritten. The file is closed again
 // before this returns. Never blocks on a pipe or a device in the file's place. Any thread.
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes);
+AppendResult AppendToExistingFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` to the file at `path` (UTF-8) in one write, creating the file when it is
 // missing, and flushes them to the device before it returns (fsync, FlushFileBuffers): a record
@@ -62,5 +72,7 @@ std::string AppendRefusal(const std::string& path);
 // std::fopen for a UTF-8 path: on Windows _wfopen, so that a name outside the ANSI code page is
 // the name opened. Null with errno set when it cannot.
 std::FILE* OpenFile(const std::string& path, const char* mode);
+// std::fopen for a path (Windows: _wfopen of its wide name).
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
 } // namespace reflash

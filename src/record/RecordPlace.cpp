@@ -1,34 +1,14 @@
 #include "record/RecordPlace.h"
 
-#include <cstdlib>
+#include "platform/Places.h"
+
 #include <filesystem>
 #include <system_error>
 
 namespace reflash::record {
 
-namespace {
-
-std::optional<std::filesystem::path> DataFolder() {
-#if defined(_WIN32)
-    // The wide variable: a user name outside the code page stays whole.
-    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-    if (local == nullptr || *local == L'\0')
-        return std::nullopt;
-    return std::filesystem::path(local) / L"Reflash";
-#else
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
-        return std::filesystem::path(data) / "reflash";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-        return std::nullopt;
-    return std::filesystem::path(home) / ".local" / "share" / "reflash";
-#endif
-}
-
-} // namespace
-
 std::optional<std::string> DefaultRecordPath(std::string& error) {
-    const std::optional<std::filesystem::path> folder = DataFolder();
+    const std::optional<std::filesystem::path> folder = UserDataFolder();
     if (!folder) {
 #if defined(_WIN32)
         error = "LOCALAPPDATA is not set";

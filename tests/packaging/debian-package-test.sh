@@ -146,6 +146,8 @@ mount_root
 mkdir -p "$root/tmp/package-test"
 cp "${debs[@]}" "$build/cpack-bumped/"*.deb "$REFLASH_DROPIN" tests/packaging/debian/in-fresh-root.sh \
     "$root/tmp/package-test/"
+# The window's closer, for the run by an unprivileged user.
+cp tests/packaging/debian/close-window.pl "$root/tmp/package-test/"
 cp -r "$repos/1/apt" "$root/tmp/package-test/apt-1"
 cp -r "$repos/2/apt" "$root/tmp/package-test/apt-2"
 cp -r "$repos/other/apt" "$root/tmp/package-test/apt-other"

@@ -12,6 +12,10 @@
 #   - the installed program, with the drop-in FTD2XX.DLL copied beside it, runs the reset on the
 #     virtual plate ("ret code 1"), and so does reflash-cli.exe reset (exit 0) where the release
 #     has it;
+#   - installed in a folder this user cannot write (a read-only bind mount stands for Program
+#     Files to a standard user), reflash-cli.exe and the window read %ProgramData%\Reflash's
+#     KESTRA.INI, keep its value in %LOCALAPPDATA%\Reflash\KESTRA.INI, prefer that one at the next
+#     run, and write nothing beside themselves: no error, no box;
 #   - a silent reinstall with /PATH=1 /DESKTOP=1 puts bin on PATH and the shortcut on the
 #     desktop; a silent reinstall and a silent upgrade (packed here with a bumped version) keep
 #     both, leave one entry, with the newer version, and the same files;
@@ -171,6 +175,54 @@ files_of "$menu" >"$work/menu.installed"
 
 echo "== the installed program"
 runs_reset "$installed/bin" "$installed_win\\bin"
+
+echo "== installed, its folder not writable: the settings of %ProgramData%, then the user's"
+# Wine run as root writes where the mode bits say no; a read-only bind mount of the folder on
+# itself is refused to everyone, as Program Files is to a standard user. Root only, as mounts are.
+if [ "$(id -u)" = 0 ]; then
+    t=$SECONDS
+    bin=$installed/bin
+    machine_settings=$drive_c/ProgramData/Reflash/KESTRA.INI
+    user_folder=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)/Reflash
+    mkdir -p "$(dirname "$machine_settings")"
+    printf '[Main]\r\ndebug_index=0x1F\r\n' >"$machine_settings"
+    # Where the programs used to look: beside themselves, where nothing can be written back.
+    printf '[main]\r\ndebug_index=5\r\n' >"$bin/KESTRA.INI"
+    cp "$REFLASH_DROPIN" "$bin/FTD2XX.DLL"
+    trap 'umount "$bin" 2>/dev/null; cleanup' EXIT
+    mount --bind "$bin" "$bin" && mount -o remount,bind,ro "$bin" || echo "      no read-only bind mount"
+    holds_31() { [ "$(cat "$user_folder/KESTRA.INI" 2>/dev/null)" = "$(printf '[Main]\r\ndebug_index=31\r')" ]; }
+    machine_holds() { [ "$(cat "$machine_settings")" = "$(printf '[Main]\r\ndebug_index=%s\r' "$1")" ]; }
+    check "the folder refuses a new file" bash -c '! : 2>/dev/null >"$1/probe"' _ "$bin"
+    if [ "$REFLASH_HAS_CLI" = 1 ]; then
+        rc=0
+        wine "$installed_win\\bin\\reflash-cli.exe" --quiet list >"$work/cli.out" 2>"$work/cli.err" || rc=$?
+        sed 's/^/      /' "$work/cli.err" | tr -d '\r'
+        check "reflash-cli.exe list: exit 0, the plate listed, nothing on standard error" \
+            bash -c '[ "$1" = 0 ] && [ ! -s "$2" ] && grep -q VBP00001 "$3"' _ "$rc" "$work/cli.err" "$work/cli.out"
+        check "  it made %LOCALAPPDATA%\\Reflash\\KESTRA.INI with %ProgramData%'s value: 31" holds_31
+        check "  the machine's file as it was" machine_holds 0x1F
+        settle
+    fi
+    # The next run, the window's, with another machine-wide value: the user's stays.
+    printf '[Main]\r\ndebug_index=7\r\n' >"$machine_settings"
+    [ "$REFLASH_HAS_CLI" = 1 ] || printf '[Main]\r\ndebug_index=31\r\n' >"$user_folder/KESTRA.INI"
+    out=$(wine "$REFLASH_RESET_DRIVER" "$installed_win\\bin\\reflash.exe" 2>&1 | tr -d '\r') || true
+    echo "      $out"
+    check "the program resets the plate and ends when closed, no box: ret code 1" \
+        [ "$out" = "memo: ret code 1" ]
+    check "  the user's file keeps 31 over the machine's 7" holds_31
+    check "  the machine's file as it was" machine_holds 7
+    settle
+    umount "$bin" 2>/dev/null || true
+    trap cleanup EXIT
+    check "  nothing written beside the program" \
+        [ "$(cat "$bin/KESTRA.INI")" = "$(printf '[main]\r\ndebug_index=5\r')" ]
+    rm -rf "$bin/KESTRA.INI" "$bin/FTD2XX.DLL" "$(dirname "$machine_settings")" "$user_folder"
+    echo "      ($((SECONDS - t)) s)"
+else
+    echo "skip  (not root: the read-only bind mount that stands for a standard user's rights)"
+fi
 
 echo "== the same version again, silent, with /PATH=1 /DESKTOP=1"
 wine "$setup" /S /PATH=1 /DESKTOP=1

@@ -18,11 +18,23 @@ std::string Reason(int error) {
 
 } // namespace
 
+std::filesystem::path WindowPath(const std::string& text) {
+    return std::filesystem::path(text);
+}
+
+std::string WindowText(const std::filesystem::path& path) {
+    return path.native();
+}
+
 PathKind KindOfPath(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0)
         return PathKind::Absent;
     return S_ISREG(info.st_mode) ? PathKind::RegularFile : PathKind::Other;
+}
+
+PathKind KindOfPath(const std::filesystem::path& path) {
+    return KindOfPath(path.native());
 }
 
 namespace {
@@ -112,6 +124,10 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
     // Looked at first, so that nothing but a plain file is ever opened (opening a device can
     // have effects of its own).
@@ -139,6 +155,10 @@ AppendResult AppendToExistingFile(const std::string& path, std::string_view byte
     if (::close(fd) != 0 && result.outcome == AppendResult::Appended)
         result = {AppendResult::CloseFailed, Reason(errno)};
     return result;
+}
+
+AppendResult AppendToExistingFile(const std::filesystem::path& path, std::string_view bytes) {
+    return AppendToExistingFile(path.native(), bytes);
 }
 
 } // namespace reflash

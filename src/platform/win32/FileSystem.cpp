@@ -43,20 +43,49 @@ std::string Reason(DWORD error, UINT codePage) {
 
 } // namespace
 
-HANDLE OpenForAppending(const std::string& path) {
+namespace {
+
+HANDLE OpenForAppending(const std::filesystem::path& path) {
     // OPEN_EXISTING: a file that vanished since is not made again. FILE_APPEND_DATA alone: every
     // write goes to the file's end as it is at that moment.
-    return CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-PathKind KindOfPath(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+} // namespace
+
+std::filesystem::path WindowPath(const std::string& text) {
+    if (text.empty())
+        return {};
+    // What the "A" calls do with a name: the ANSI code page, widened.
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+    return std::filesystem::path(wide);
+}
+
+std::string WindowText(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    return wide.empty() ? std::string()
+                        : Narrow(wide.data(), static_cast<int>(wide.size()), CP_ACP);
+}
+
+HANDLE OpenForAppending(const std::string& path) {
+    return OpenForAppending(WindowPath(path));
+}
+
+PathKind KindOfPath(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::Absent;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
         return PathKind::Other;
     return PathKind::RegularFile;
+}
+
+PathKind KindOfPath(const std::string& path) {
+    return KindOfPath(WindowPath(path));
 }
 
 namespace {
@@ -144,7 +173,15 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
     return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
 
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+    return _wfopen(path.c_str(), Wide(mode).c_str());
+}
+
 AppendResult AppendToExistingFile(const std::string& path, std::string_view bytes) {
+    return AppendToExistingFile(WindowPath(path), bytes);
+}
+
+AppendResult AppendToExistingFile(const std::filesystem::path& path, std::string_view bytes) {
     if (KindOfPath(path) != PathKind::RegularFile)
         return {AppendResult::NoFile, {}};
     HANDLE file = OpenForAppending(path);

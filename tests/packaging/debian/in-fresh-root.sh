@@ -11,8 +11,11 @@
 #      ldconfig has run; the udev rule gives plugdev and the active session (uaccess) access.
 #   2. reflash with reflash-cli: the files are where Debian wants them (the copyright files'
 #      Files patterns name the packages' own files); the window runs the reset headless (Xvfb,
-#      xdotool): the memo shows "ret code 1"; both packages upgrade to the bumped version;
-#      purged where udev runs, udev is asked to reload and nothing is left.
+#      xdotool): the memo shows "ret code 1"; run by an unprivileged user, reflash-cli and the
+#      window (closed with close-window.pl) read /etc/reflash/KESTRA.INI, keep its value in the
+#      user's ~/.config/reflash/KESTRA.INI, prefer that one at the next run, and write nothing
+#      beside themselves (no error where an old KESTRA.INI is there); both packages upgrade to
+#      the bumped version; purged where udev runs, udev is asked to reload and nothing is left.
 #   3. from the apt repository (tools/publish.sh, apt-1/ of this version and apt-2/ of the bumped
 #      one, signed with a throwaway key, reflash-archive-keyring.asc): added with signed-by,
 #      a repository signed by another key is refused, reflash-cli installs with apt-get and
@@ -301,6 +304,71 @@ check "the plate's cell 16 holds the value box's 3" \
 [ "$line" = "ret code 1" ] || { echo "      reflash's diagnostics:"; sed 's/^/      /' reflash.log; }
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
+
+echo "== installed, run by a user who may not write /usr/bin: the settings of /etc/reflash, then the user's"
+t=$SECONDS
+# User nobody, with a home, a runtime folder and the drop-in library (on LD_LIBRARY_PATH, where
+# its plates file can be written) of its own under /tmp, which the root's file lists leave out.
+tech=/tmp/package-test/tech
+mkdir -p "$tech/home" "$tech/lib" "$tech/run"
+cp libftd2xx.so "$tech/lib/"
+chown -R nobody:nogroup "$tech"
+chmod 700 "$tech/run"
+mkdir /etc/reflash
+printf '[Main]\r\ndebug_index=0x1F\r\n' >/etc/reflash/KESTRA.INI
+# Where the programs used to look: beside themselves, which this user reads but cannot write back.
+printf '[main]\r\ndebug_index=5\r\n' >/usr/bin/KESTRA.INI
+display=":$((90 + RANDOM % 100))"
+as_tech() {
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env -i HOME="$tech/home" LANG=C.UTF-8 \
+        PATH=/usr/bin:/bin LD_LIBRARY_PATH="$tech/lib" XDG_RUNTIME_DIR="$tech/run" DISPLAY="$display" "$@"
+}
+user_settings=$tech/home/.config/reflash/KESTRA.INI
+holds_31() { [ "$(tr -d '\r' 2>/dev/null <"$user_settings")" = "$(printf '[Main]\ndebug_index=31')" ]; }
+others_untouched() { # the machine's file holding $1, the one beside the program 5
+    [ "$(cat /etc/reflash/KESTRA.INI)" = "$(printf '[Main]\r\ndebug_index=%s\r' "$1")" ] &&
+        [ "$(cat /usr/bin/KESTRA.INI)" = "$(printf '[main]\r\ndebug_index=5\r')" ]
+}
+tech_cli() {
+    local rc=0
+    as_tech reflash-cli --quiet list >tech-cli.out 2>tech-cli.err || rc=$?
+    sed 's/^/      /' tech-cli.err
+    [ $rc = 0 ] && [ ! -s tech-cli.err ] && grep -q VBP00001 tech-cli.out
+}
+check "reflash-cli list as nobody: exit 0, the plate listed, nothing on standard error" tech_cli
+check "  it made ~/.config/reflash/KESTRA.INI with /etc/reflash's value: debug_index=31" holds_31
+no_log_made() { [ ! -e "$tech/home/.local/state" ]; }
+check "  /etc/reflash/KESTRA.INI and /usr/bin/KESTRA.INI as they were" others_untouched 0x1F
+check "  no log made (the log is appended to only where it exists)" no_log_made
+# The next run, the window's, with another machine-wide value: the user's stays.
+printf '[Main]\r\ndebug_index=7\r\n' >/etc/reflash/KESTRA.INI
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >xvfb.log 2>&1 &
+xvfb=$!
+for _ in $(seq 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+tech_window() {
+    local program window="" rc=0
+    as_tech reflash 2>tech-window.log &
+    program=$!
+    for _ in $(seq 150); do
+        window=$(DISPLAY=$display xdotool search --name '^Zelvant TEST$' 2>/dev/null | head -1) &&
+            [ -n "$window" ] && break
+        sleep 0.1
+    done
+    [ -n "$window" ] && DISPLAY=$display perl close-window.pl "$window"
+    # Closed, it writes its settings back and ends; an error box would keep it open.
+    for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+    kill "$program" 2>/dev/null && echo "      still running: ended"
+    wait "$program" || rc=$?
+    sed 's/^/      /' tech-window.log
+    [ -n "$window" ] && [ $rc = 0 ] && ! grep -Eq 'Erreur|Cannot' tech-window.log
+}
+check "reflash as nobody, its window closed: exit 0, no error (no box, no \"Cannot ...\")" tech_window
+check "  the user's file keeps 31 over /etc/reflash's 7" holds_31
+check "  /etc/reflash/KESTRA.INI and /usr/bin/KESTRA.INI as they were" others_untouched 7
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+rm -rf /etc/reflash /usr/bin/KESTRA.INI "$tech"
+seconds $t
 
 echo "== an upgrade of both to $REFLASH_BUMPED"
 rm -f udevadm.log
