@@ -129,9 +129,7 @@ private:
         jobs.reset = options_.reset;
         jobs.timeoutSeconds = options_.timeoutSeconds;
         jobs.retries = options_.retries;
-        const size_t most = options_.jobs != 0 ? options_.jobs : kMaxJobs;
-        size_t nextIndex = 0;
-        PlateJobsPool pool(jobs, [&](size_t index, PlateResult plate) {
+        PlateJobsPool pool(jobs, [&](size_t index, const PlateResult& plate) {
             const auto serial = running_.find(index);
             const std::string plateSerial = serial->second;
             running_.erase(serial);
@@ -156,38 +154,50 @@ private:
             }
             const Look look = LookAtTheBus();
             Forget(look);
-            bool startedOne = false;
-            while (!ended_ && pool.Running() < most && Wanted() > 0) {
-                const std::optional<std::string> next = Next(look);
-                if (!next)
-                    break;
-                done_.insert(*next);
-                if (look.plates.at(*next) > 1) {
-                    const EndingsDeferred deferred;
-                    Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
-                    continue;
-                }
-                running_.emplace(nextIndex, *next);
-                startedOne = true;
-                pool.Start(nextIndex++, *next);
-            }
-            if (pool.Running() > 0 || startedOne) {
+            if (StartArrived(look, pool) || pool.Running() > 0) {
                 waitingShown = false;
             } else if (!ended_ && !waitingShown) {
                 printer_.Err(run_.Counted().Line() + ", waiting for a plate");
                 tallyShown_ = true;
                 waitingShown = true;
             }
-            // Until the next look, the children that end are taken at once.
-            for (int waited = 0;
-                 waited < options_.intervalMs && !ended_ && !context.interruptRequested.load();
-                 waited += kJobsLook.count()) {
-                runner_.RunClock().Sleep(static_cast<uint32_t>(
-                    std::min<int>(kJobsLook.count(), options_.intervalMs - waited)));
-                pool.Reap();
-            }
+            WaitForTheNextLook(pool);
         }
         return End();
+    }
+
+    // Children for the plates the look found that are not done, as many as may run and --count
+    // still needs; a serial two devices carry is reported instead. Whether one started.
+    bool StartArrived(const Look& look, PlateJobsPool& pool) {
+        const size_t most = options_.jobs != 0 ? options_.jobs : kMaxJobs;
+        bool started = false;
+        while (!ended_ && pool.Running() < most && Wanted() > 0) {
+            const std::optional<std::string> next = Next(look);
+            if (!next)
+                break;
+            done_.insert(*next);
+            if (look.plates.at(*next) > 1) {
+                const EndingsDeferred deferred;
+                Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
+                continue;
+            }
+            running_.emplace(nextIndex_, *next);
+            started = true;
+            pool.Start(nextIndex_++, *next);
+        }
+        return started;
+    }
+
+    // Until the next look at the bus, the children that end are taken at once.
+    void WaitForTheNextLook(PlateJobsPool& pool) {
+        const CommandContext& context = runner_.Context();
+        for (int waited = 0;
+             waited < options_.intervalMs && !ended_ && !context.interruptRequested.load();
+             waited += static_cast<int>(kJobsLook.count())) {
+            runner_.RunClock().Sleep(static_cast<uint32_t>(
+                std::min<int>(static_cast<int>(kJobsLook.count()), options_.intervalMs - waited)));
+            pool.Reap();
+        }
     }
 
     // Plates still to start for --count (all of them without it); a skipped one counts none.
@@ -277,6 +287,7 @@ private:
     std::optional<EndingsDeferred> deferred_; // held from a plate's road to the next wait
     std::string recordError_;                 // why the first record could not be written
     std::map<size_t, std::string> running_;   // with several jobs: each child's plate by index
+    size_t nextIndex_ = 0;                    // the index of the next child
 };
 
 // What the station's lock is named after: the maker's library and libftdi1, wherever they were
