@@ -162,6 +162,33 @@ TEST(CliStationJobs, ASerialTwoDevicesCarryIsReportedAndNotRun) {
     EXPECT_THAT(folder.Cells16(), ElementsAre(0, 3, 0));
 }
 
+// A record that cannot be written (the log taken away, a folder in its place) while another
+// plate is under way: no further child starts, the one under way finishes and is taken, and the
+// station ends with 11.
+TEST(CliStationJobs, ARecordThatFailsStartsNoFurtherChildAndTakesThoseUnderWay) {
+    CliFolder folder(std::string("[plate]\nserial = P1\n") + kSlowPlate);
+    const std::filesystem::path log = folder.Path("station.log");
+    BackgroundStation station(folder, {"station", "--jobs", "3", "--interval", "20", "--no-record",
+                                       "--log", log.string()});
+    ChildProcess& program = *station.program;
+    ASSERT_TRUE(program.Started()) << program.Failure();
+    ASSERT_TRUE(WaitUntil([&] { return !LogLinesOf(log, "start").empty(); }, program));
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+    // P1's record failed before its line was printed; SLOW is still under way.
+    ASSERT_TRUE(WaitUntil([&] { return !Lines(ReadBytes(station.out)).empty(); }, program));
+    Plug(folder, "[plate]\nserial = P2\n");
+    ASSERT_TRUE(program.WaitForExit(In(std::chrono::minutes(1))));
+    const std::string err = ReadBytes(station.err);
+    EXPECT_EQ(program.WaitForExit(In(std::chrono::seconds(0))), 11) << err;
+    EXPECT_THAT(err, HasSubstr("the record of plate P1 could not be written"));
+    EXPECT_THAT(Lines(ReadBytes(station.out)),
+                ElementsAre(StartsWith("P1  ok  3 verified"), StartsWith("SLOW  ok  3 verified")));
+    // (SLOW's own write-back waits for its child's next look at the file, which the plate
+    // plugged meanwhile changed: the drop-in library keeps such an edit; its line says it.)
+    EXPECT_THAT(folder.Cells16(), ElementsAre(3, ::testing::_, 0)) << "P2 never taken";
+}
+
 TEST(CliStationJobs, JobsOutOfRangeAreUsageErrors) {
     CliFolder folder(Plates(1));
     for (const char* jobs : {"33", "-1", "two"}) {
