@@ -43,8 +43,9 @@ struct StationOptions {
 // and the list is looked at while they run; a plate whose child runs is neither taken again nor
 // taken for gone. The results are taken as the children end. No more children start than
 // --count still needs (a skipped plate counts none, so another may start). An interrupt is
-// passed to every child at work, each closes its plate and reports, and the station stops; a
-// record that fails starts no further child, and those at work finish and are taken.
+// passed to every child at work, each closes its plate and reports, and the station stops (so
+// does a child's road that an ending sent to the child alone cut short); a record that fails
+// starts no further child, and those at work finish and are taken.
 CommandResult RunStation(const StationOptions& options, PlateRunner& runner,
                          const Printer& printer);
 
