@@ -11,11 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
+#else
 #include <signal.h>
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -189,6 +195,83 @@ TEST(CliStationJobs, ARecordThatFailsStartsNoFurtherChildAndTakesThoseUnderWay) 
     EXPECT_THAT(folder.Cells16(), ElementsAre(3, ::testing::_, 0)) << "P2 never taken";
 }
 
+// The processes whose parent is `parent`.
+std::vector<uint32_t> ChildrenOf(uint32_t parent) {
+    std::vector<uint32_t> children;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return children;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
+            children.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+#else
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // After the command's closing parenthesis: the state, then the parent.
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        unsigned long ofParent = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ofParent) == 2 &&
+            ofParent == parent)
+            children.push_back(static_cast<uint32_t>(std::stoul(name)));
+    }
+#endif
+    return children;
+}
+
+void KillFromOutside(uint32_t id) {
+#if defined(_WIN32)
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+#else
+    kill(static_cast<pid_t>(id), SIGKILL);
+#endif
+}
+
+// A child killed from outside: its plate fails as child_died, the other plate is not the worse
+// for it, and the station goes on to its count.
+TEST(CliStationJobs, AChildKilledFromOutsideIsReportedAsDied) {
+    CliFolder folder(kSlowPlate);
+    BackgroundStation station(folder, {"station", "--jobs", "2", "--count", "2", "--interval", "20",
+                                       "--no-record", "--json-lines", "--trace",
+                                       folder.Path("trace-{serial}.txt").string()});
+    ChildProcess& program = *station.program;
+    ASSERT_TRUE(program.Started()) << program.Failure();
+    std::vector<uint32_t> children;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            children = ChildrenOf(program.Id());
+            return children.size() == 1 && std::filesystem::exists(folder.Path("trace-SLOW.txt"));
+        },
+        program));
+    KillFromOutside(children[0]);
+    Plug(folder, Plates(1));
+    ASSERT_TRUE(program.WaitForExit(In(std::chrono::minutes(1))));
+    EXPECT_EQ(program.WaitForExit(In(std::chrono::seconds(0))), 10) << ReadBytes(station.err);
+    const std::string out = ReadBytes(station.out);
+    CliFolder::ExpectLinesSchemaValid(out);
+    const std::vector<Json> lines = JsonLines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0]["serial"], "SLOW");
+    EXPECT_EQ(lines[0]["outcome"], "failed");
+    EXPECT_EQ(lines[0]["reason"], "child_died");
+    EXPECT_EQ(lines[1]["serial"], "P1");
+    EXPECT_EQ(lines[1]["outcome"], "ok");
+    EXPECT_THAT(folder.Cells16(), ElementsAre(0, 3));
+}
 TEST(CliStationJobs, JobsOutOfRangeAreUsageErrors) {
     CliFolder folder(Plates(1));
     for (const char* jobs : {"33", "-1", "two"}) {
@@ -278,38 +361,12 @@ TEST(CliStationJobs, AnEndingReachesEveryChildAndTheStationStopsWithItsCode) {
     }
 }
 
-// A child killed from outside: its plate fails as child_died, the other plate is not the worse
-// for it, and the station goes on to its count.
-TEST(CliStationJobs, AChildKilledFromOutsideIsReportedAsDied) {
-    CliFolder folder(kSlowPlate);
-    BackgroundStation station(folder, {"station", "--jobs", "2", "--count", "2", "--interval", "20",
-                                       "--no-record", "--json-lines", "--trace",
-                                       folder.Path("trace-{serial}.txt").string()});
-    ChildProcess& program = *station.program;
-    ASSERT_TRUE(program.Started()) << program.Failure();
-    pid_t child = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const pid_t id : ProgramsOf(folder))
-                if (id != static_cast<pid_t>(program.Id()))
-                    child = id;
-            return child != 0 && std::filesystem::exists(folder.Path("trace-SLOW.txt"));
-        },
-        program));
-    kill(child, SIGKILL);
-    Plug(folder, Plates(1));
-    ASSERT_TRUE(program.WaitForExit(In(std::chrono::minutes(1))));
-    EXPECT_EQ(program.WaitForExit(In(std::chrono::seconds(0))), 10) << ReadBytes(station.err);
-    const std::string out = ReadBytes(station.out);
-    CliFolder::ExpectLinesSchemaValid(out);
-    const std::vector<Json> lines = JsonLines(out);
-    ASSERT_EQ(lines.size(), 3u) << out;
-    EXPECT_EQ(lines[0]["serial"], "SLOW");
-    EXPECT_EQ(lines[0]["outcome"], "failed");
-    EXPECT_EQ(lines[0]["reason"], "child_died");
-    EXPECT_EQ(lines[1]["serial"], "P1");
-    EXPECT_EQ(lines[1]["outcome"], "ok");
-    EXPECT_THAT(folder.Cells16(), ElementsAre(0, 3));
+#else
+TEST(CliStationJobs, AnEndingReachesEveryChildAndTheStationStopsWithItsCode) {
+    GTEST_SKIP() << "the station's ending is Ctrl+C, Ctrl-Break or a console's close here; a test "
+                    "cannot send one to it without a console it shares, which wine does not "
+                    "give a process under ctest (error 6). PlateJobsTest passes an ending to "
+                    "children where the system lets it.";
 }
 #endif
 
