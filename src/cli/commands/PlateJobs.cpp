@@ -4,6 +4,7 @@
 #include "cli/commands/PlateLog.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
