@@ -1,6 +1,9 @@
-// reset --all --jobs 8 over 8 drop-in plates, run as a script runs it, against one plate's
-// reset --all: the children share the bus, so the run should take about one plate's time. The
-// parent's own CPU time (without its children's) is read from /proc while it is a zombie.
+// Plates at once on the drop-in library, run as a script runs it: reset --all --jobs 8 over 8 and
+// over 32 plates, and a station with 8 plates plugged at the same moment, each against one
+// plate's reset --all of the same run. The children share the bus, so a batch of 8 takes about
+// one plate's time. The parent's own CPU time (without its children's) is read from /proc while
+// it is a zombie; the peak resident sizes of the parent and of each child from /proc while they
+// run.
 #include "BenchSupport.h"
 
 #include "virtual/VirtualBridgePlate.h"
@@ -14,11 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace reflash::bench {
@@ -27,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPlates = 8;
+// The station's --interval: its default.
+constexpr double kStationIntervalMs = 250;
 
 // A folder with the program, the drop-in library and a plates file of `count` plates.
 class PlatesFolder {
@@ -61,7 +72,67 @@ struct ProgramRun {
     int status = -1;
     double wallMs = 0;
     double ownCpuMs = 0; // the program's own, without its children's
+    double parentPeakBytes = 0;
+    double childPeakBytes = 0; // the largest child's
+    size_t children = 0;       // seen while it ran
     std::string out;
+};
+
+// A process's field of /proc/PID/status in bytes (VmHWM: its peak resident size), 0 once gone.
+double StatusBytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stod(line.substr(field.size() + 1)) * 1024.0; // "   1234 kB"
+    return 0;
+}
+
+// The parent of a process, from /proc/PID/stat (after the command's closing parenthesis).
+pid_t ParentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    int parent = 0;
+    return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// Samples the peak resident sizes of `parent` and of each of its children every few
+// milliseconds until stopped: a peak only grows, so the last sample of each is its peak.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t parent)
+        : thread_([this, parent] {
+              while (!stop_.load()) {
+                  parentPeak_ = std::max(parentPeak_, StatusBytes(parent, "VmHWM"));
+                  for (const auto& entry : fs::directory_iterator("/proc")) {
+                      const std::string name = entry.path().filename().string();
+                      if (name.find_first_not_of("0123456789") != std::string::npos)
+                          continue;
+                      const pid_t pid = static_cast<pid_t>(std::stol(name));
+                      if (ParentOf(pid) == parent)
+                          childPeaks_[pid] = std::max(childPeaks_[pid], StatusBytes(pid, "VmHWM"));
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    void Stop(ProgramRun& run) {
+        stop_.store(true);
+        thread_.join();
+        run.parentPeakBytes = parentPeak_;
+        run.children = childPeaks_.size();
+        for (const auto& [pid, peak] : childPeaks_)
+            run.childPeakBytes = std::max(run.childPeakBytes, peak);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double parentPeak_ = 0;
+    std::map<pid_t, double> childPeaks_;
+    std::thread thread_;
 };
 
 // The process's own time on the processor in milliseconds, without its children's: the first
@@ -75,7 +146,8 @@ double OwnCpuMs(pid_t pid) {
     return nanoseconds / 1e6;
 }
 
-ProgramRun Run(const fs::path& folder, const std::vector<std::string>& arguments) {
+ProgramRun Run(const fs::path& folder, const std::vector<std::string>& arguments,
+               bool samplePeaks = false) {
     ProgramRun run;
     const fs::path outFile = folder / "out.json";
     std::vector<std::string> argv = {(folder / "reflash-cli").string()};
@@ -99,10 +171,15 @@ ProgramRun Run(const fs::path& folder, const std::vector<std::string>& arguments
     }
     if (pid < 0)
         return run;
+    std::optional<PeakSampler> peaks;
+    if (samplePeaks)
+        peaks.emplace(pid);
     // Ended but not yet reaped: its own times are still there to read.
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
         run.ownCpuMs = OwnCpuMs(pid);
+    if (peaks)
+        peaks->Stop(run);
     if (waitpid(pid, &run.status, 0) != pid)
         return run;
     run.wallMs =
@@ -141,10 +218,85 @@ void ResetAllJobs(benchmark::State& state) {
     state.counters["parent_cpu_ms"] = jobs.ownCpuMs;
 }
 
+// The figures of a run with children: the parent's CPU, per child too, and the peaks.
+void ChildCounters(benchmark::State& state, const ProgramRun& run, size_t plates) {
+    state.counters["parent_cpu_ms"] = run.ownCpuMs;
+    state.counters["parent_cpu_per_child_ms"] = run.ownCpuMs / static_cast<double>(plates);
+    state.counters["parent_peak_bytes"] = run.parentPeakBytes;
+    state.counters["child_peak_bytes"] = run.childPeakBytes;
+    state.counters["children_seen"] = static_cast<double>(run.children);
+}
+
+// 32 plates, 8 at a time: four rounds of one plate's time, and a little more.
+void ResetAllJobs32(benchmark::State& state) {
+    constexpr int kMany = 32;
+    PlatesFolder many(kMany), one(1);
+    if (many.Path().empty() || one.Path().empty()) {
+        state.SkipWithError("cannot make the program's folders");
+        return;
+    }
+    ProgramRun jobs, single;
+    for (auto _ : state) {
+        jobs = Run(many.Path(), {"reset", "--all", "--jobs", "8", "--verify", "--json"}, true);
+        single = Run(one.Path(), {"reset", "--all", "--verify", "--json"});
+        state.SetIterationTime(jobs.wallMs / 1e3);
+    }
+    const bool all = jobs.out.find("\"JOBS131\"") != std::string::npos;
+    if (!Succeeded(jobs) || !Succeeded(single) || !all) {
+        state.SkipWithError(("reset --all did not reset the plates (statuses " +
+                             std::to_string(jobs.status) + ", " + std::to_string(single.status) +
+                             ")")
+                                .c_str());
+        return;
+    }
+    state.counters["jobs_wall_ms"] = jobs.wallMs;
+    state.counters["one_plate_wall_ms"] = single.wallMs;
+    ChildCounters(state, jobs, kMany);
+}
+
+// A station with 8 plates plugged at the same moment (there at its start): all eight results,
+// from its start to its end at --count 8, against one plate's reset --all (the road's floor).
+void StationJobs(benchmark::State& state) {
+    PlatesFolder eight(kPlates), one(1);
+    if (eight.Path().empty() || one.Path().empty()) {
+        state.SkipWithError("cannot make the program's folders");
+        return;
+    }
+    ProgramRun station, single;
+    for (auto _ : state) {
+        station = Run(eight.Path(),
+                      {"station", "--jobs", "8", "--count", "8", "--no-record", "--interval",
+                       std::to_string(static_cast<int>(kStationIntervalMs)), "--json"},
+                      true);
+        single = Run(one.Path(), {"reset", "--all", "--verify", "--json"});
+        state.SetIterationTime(station.wallMs / 1e3);
+    }
+    const bool all = station.out.find("\"JOBS107\"") != std::string::npos;
+    if (!Succeeded(station) || !Succeeded(single) || !all) {
+        state.SkipWithError(("the station did not reset the plates (statuses " +
+                             std::to_string(station.status) + ", " + std::to_string(single.status) +
+                             ")")
+                                .c_str());
+        return;
+    }
+    state.counters["station_wall_ms"] = station.wallMs;
+    state.counters["one_plate_wall_ms"] = single.wallMs;
+    state.counters["target_ms"] = single.wallMs + kStationIntervalMs + 300;
+    ChildCounters(state, station, kPlates);
+}
+
 } // namespace
 
 void RegisterJobsBenchmarks() {
     benchmark::RegisterBenchmark("reset_all_jobs_8_plates", ResetAllJobs)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("reset_all_jobs_32_plates", ResetAllJobs32)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("station_jobs_8_plates", StationJobs)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -294,6 +294,40 @@ std::vector<Row> Rows() {
                             Unit::Milliseconds),
                     jobsWall});
 
+    // reset --all --jobs 8 over 32 drop-in plates: four rounds of eight, against one plate.
+    const std::string jobs32 = "reset_all_jobs_32_plates";
+    const Side jobs32Wall = Counter("reset --all --jobs 8, 32 plates (drop-in)", jobs32,
+                                    "jobs_wall_ms", Unit::Milliseconds);
+    rows.push_back(
+        {jobs32Wall,
+         Counter("reset --all, 1 plate", jobs32, "one_plate_wall_ms", Unit::Milliseconds), "<= 4.3",
+         [](double, double ratio) { return ratio <= 4.3; }});
+    rows.push_back({Counter("reset --all --jobs 8 (32 plates), the parent's CPU per child", jobs32,
+                            "parent_cpu_per_child_ms", Unit::Milliseconds),
+                    jobs32Wall});
+    rows.push_back({Counter("reset --all --jobs 8 (32 plates), a child's peak RSS", jobs32,
+                            "child_peak_bytes", Unit::Bytes),
+                    Counter("the parent's peak RSS", jobs32, "parent_peak_bytes", Unit::Bytes)});
+
+    // A station with 8 plates plugged at once: all eight results within one plate's road, one
+    // look at the bus (--interval, 250 ms) and 300 ms.
+    const std::string stationJobs = "station_jobs_8_plates";
+    const Side stationWall = Counter("station --jobs 8, 8 plates plugged at once, all results",
+                                     stationJobs, "station_wall_ms", Unit::Milliseconds);
+    rows.push_back(
+        {stationWall,
+         Counter("reset --all, 1 plate", stationJobs, "one_plate_wall_ms", Unit::Milliseconds),
+         "<= 1 plate + 550 ms", [](double figure, double ratio) {
+             return ratio > 0 && figure <= figure / ratio + 550.0;
+         }});
+    rows.push_back({Counter("station --jobs 8, the parent's CPU per child", stationJobs,
+                            "parent_cpu_per_child_ms", Unit::Milliseconds),
+                    stationWall});
+    rows.push_back(
+        {Counter("station --jobs 8, a child's peak RSS", stationJobs, "child_peak_bytes",
+                 Unit::Bytes),
+         Counter("the station's peak RSS", stationJobs, "parent_peak_bytes", Unit::Bytes)});
+
     // The service record of 1,000,000 roads (1,000 days, 10,000 plates) against one of 1,000
     // holding the same roads of that plate and that day.
     const auto wall = [](std::string label, std::string key) -> Side {

@@ -64,7 +64,9 @@ enum class RoadFailure {
 class ResetRoadObserver : public PlateObserver {
 public:
     // A search has ended (search.result: a device index, or the search's negative code). With a
-    // serial asked for there may be up to three, one after each Retrying.
+    // serial asked for there may be up to kTakeSearches (PlateSteps.h), one after each Retrying,
+    // and besides them up to kHeldPlateSearches made again, without a Retrying, while a device
+    // that may be the plate is held by another program.
     virtual void Searched(const PlateSearch& search) { (void)search; }
     // With a serial asked for: the bus changed before anything was written (the index the
     // search gave names no device now or another one, or a device went or came during a search

@@ -147,8 +147,6 @@ TEST(CliResetJobs, UsageErrorsRefuseTheRunBeforeAnyPlateIsOpened) {
         {{"reset", "--all", "--jobs", "-1"}, "--jobs"},
         {{"reset", "--all", "--jobs", "two"}, "not a decimal number"},
         {{"reset", "--all", "--jobs"}, "--jobs"},
-        {{"station", "--jobs", "2"}, "one plate at a time"},
-        {{"station", "--jobs", "0"}, "one plate at a time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

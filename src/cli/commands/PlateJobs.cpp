@@ -4,6 +4,7 @@
 #include "cli/commands/PlateLog.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -73,16 +74,6 @@ CommandResult Died(const std::string& serial, const ChildEnd& end, const ResetOp
     return Unwritten(serial, reset, exit_code::kUnexpected, "child_died", error);
 }
 
-// One child at work.
-struct Job {
-    size_t index = 0;
-    std::unique_ptr<ChildProgram> child;
-    SteadyTime start;
-    std::chrono::system_clock::time_point started;
-    std::optional<SteadyTime> deadline; // past it, killed
-    bool timedOut = false;
-};
-
 } // namespace
 
 std::vector<std::string> ChildArguments(const ResetOptions& reset, const CommonOptions& common,
@@ -137,130 +128,122 @@ PlateResult ChildResult(const std::string& plateSerial, const ChildEnd& end,
     return plate;
 }
 
-namespace {
+PlateJobsPool::PlateJobsPool(const PlateJobsOptions& options, Finished finished)
+    : options_(options), finished_(std::move(finished)) {
+    // Each run of the child may take its whole --timeout, and a moment more to close its plate.
+    if (options.timeoutSeconds > 0)
+        allowed_ =
+            std::chrono::seconds(options.timeoutSeconds) * (1 + options.retries) + options.grace;
+}
 
-// One run of RunPlateJobs: the children at work and the plates still to take.
-class JobsRun {
-public:
-    JobsRun(const std::vector<std::string>& plateSerials, const PlateJobsOptions& options,
-            const std::function<void(size_t, PlateResult)>& finished)
-        : serials_(plateSerials), options_(options), finished_(finished),
-          jobs_(std::max<size_t>(options.jobs, 1)) {
-        // Each run of the child may take its whole --timeout, and a moment more to close its
-        // plate.
-        if (options.timeoutSeconds > 0)
-            allowed_ = std::chrono::seconds(options.timeoutSeconds) * (1 + options.retries) +
-                       options.grace;
+PlateJobsPool::~PlateJobsPool() = default;
+
+void PlateJobsPool::Report(size_t index, const std::string& serial, const ChildEnd& childEnd,
+                           std::chrono::system_clock::time_point started) {
+    PlateResult plate = ChildResult(serial, childEnd, options_.reset);
+    plate.started = started;
+    plate.ended = std::chrono::system_clock::now();
+    finished_(index, std::move(plate));
+}
+
+void PlateJobsPool::Start(size_t index, const std::string& plateSerial) {
+    Job job;
+    job.index = index;
+    job.serial = plateSerial;
+    job.start = std::chrono::steady_clock::now();
+    job.started = std::chrono::system_clock::now();
+    ChildProgramOptions child;
+    child.arguments = options_.arguments(plateSerial);
+    child.collectErrors = true;
+    child.endingsHeld = true;
+    ChildEnd failed;
+    job.child = ChildProgram::Start(options_.program, child, failed.failure);
+    if (!job.child) {
+        Report(index, plateSerial, failed, job.started);
+        return;
     }
+    if (allowed_.count() > 0)
+        job.deadline = job.start + allowed_;
+    if (options_.started)
+        options_.started(index, job.child->Id());
+    running_.push_back(std::move(job));
+}
 
-    PlateJobsEnd Go() {
-        while ((!end_.ended && !Halted() && end_.started < serials_.size()) || !running_.empty()) {
-            PassOnEnding();
-            StartDue();
-            if (!Reap() && !running_.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return end_;
+void PlateJobsPool::PassOn(ChildEnding ending) {
+    passedOn_ = true;
+    const SteadyTime by = std::chrono::steady_clock::now() + options_.grace;
+    for (Job& job : running_) {
+        job.child->Signal(ending);
+        job.deadline = job.deadline ? std::min(*job.deadline, by) : by;
     }
+}
 
-private:
-    bool Halted() const { return options_.halted && options_.halted(); }
-
-    void Report(size_t index, const ChildEnd& childEnd,
-                std::chrono::system_clock::time_point started) {
-        PlateResult plate = ChildResult(serials_[index], childEnd, options_.reset);
-        plate.started = started;
-        plate.ended = std::chrono::system_clock::now();
-        finished_(index, std::move(plate));
-    }
-
-    // The parent's ending, once, to every child at work, which then has the grace to end.
-    void PassOnEnding() {
-        if (end_.ended || options_.ending == nullptr || !options_.ending->load())
-            return;
-        end_.ended = true;
-        const ChildEnding ending = ChildEndingFor(
-            options_.endingExitCode ? options_.endingExitCode() : exit_code::kInterrupted);
-        const SteadyTime by = std::chrono::steady_clock::now() + options_.grace;
-        for (Job& job : running_) {
-            job.child->Signal(ending);
-            job.deadline = job.deadline ? std::min(*job.deadline, by) : by;
-        }
-    }
-
-    // Children for the next plates of the list, as many as may run.
-    void StartDue() {
-        while (!end_.ended && running_.size() < jobs_ && end_.started < serials_.size()) {
-            if (Halted())
-                return;
-            Job job;
-            job.index = end_.started++;
-            job.start = std::chrono::steady_clock::now();
-            job.started = std::chrono::system_clock::now();
-            ChildProgramOptions child;
-            child.arguments = options_.arguments(serials_[job.index]);
-            child.collectErrors = true;
-            child.endingsHeld = true;
-            ChildEnd failed;
-            job.child = ChildProgram::Start(options_.program, child, failed.failure);
-            if (!job.child) {
-                Report(job.index, failed, job.started);
-                continue;
-            }
-            if (allowed_.count() > 0)
-                job.deadline = job.start + allowed_;
-            if (options_.started)
-                options_.started(job.index, job.child->Id());
-            running_.push_back(std::move(job));
-        }
-    }
-
-    // Reports the children that have ended and kills those past their deadline; whether one
-    // ended.
-    bool Reap() {
-        bool reaped = false;
-        for (auto job = running_.begin(); job != running_.end();) {
-            if (!job->child->Poll()) {
-                if (job->deadline && std::chrono::steady_clock::now() > *job->deadline) {
-                    // Hung: its own deadline did not end it, or it did not take the ending.
-                    job->child->Kill();
-                    job->timedOut = !end_.ended;
-                    job->deadline.reset();
-                }
-                ++job;
-                continue;
-            }
-            ChildEnd childEnd;
-            childEnd.output = job->child->Output();
-            childEnd.errors = job->child->Errors();
-            childEnd.exit = job->child->Exit();
-            childEnd.timedOut = job->timedOut;
-            childEnd.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - job->start);
-            const size_t index = job->index;
-            const auto started = job->started;
+bool PlateJobsPool::Reap() {
+    // Those that ended are taken out first: `finished` may start others.
+    std::vector<Job> ended;
+    for (auto job = running_.begin(); job != running_.end();) {
+        if (job->child->Poll()) {
+            ended.push_back(std::move(*job));
             job = running_.erase(job);
-            reaped = true;
-            Report(index, childEnd, started);
+            continue;
         }
-        return reaped;
+        if (job->deadline && std::chrono::steady_clock::now() > *job->deadline) {
+            // Hung: its own deadline did not end it, or it did not take the ending.
+            job->child->Kill();
+            job->timedOut = !passedOn_;
+            job->deadline.reset();
+        }
+        ++job;
     }
+    for (Job& job : ended) {
+        ChildEnd childEnd;
+        childEnd.output = job.child->Output();
+        childEnd.errors = job.child->Errors();
+        childEnd.exit = job.child->Exit();
+        childEnd.timedOut = job.timedOut;
+        childEnd.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - job.start);
+        job.child.reset();
+        Report(job.index, job.serial, childEnd, job.started);
+    }
+    return !ended.empty();
+}
 
-    const std::vector<std::string>& serials_;
-    const PlateJobsOptions& options_;
-    const std::function<void(size_t, PlateResult)>& finished_;
-    const size_t jobs_;
-    std::chrono::milliseconds allowed_{0}; // 0: no deadline
-    PlateJobsEnd end_;
-    std::vector<Job> running_;
-};
-
-} // namespace
+bool PlateJobsPool::WaitForOne(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (Reap())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (running_.empty() || now >= until)
+            return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kPollStep, until - now));
+    }
+}
 
 PlateJobsEnd RunPlateJobs(const std::vector<std::string>& plateSerials,
                           const PlateJobsOptions& options,
                           const std::function<void(size_t index, PlateResult plate)>& finished) {
-    return JobsRun(plateSerials, options, finished).Go();
+    PlateJobsEnd end;
+    PlateJobsPool pool(options, finished);
+    const size_t jobs = std::max<size_t>(options.jobs, 1);
+    const auto halted = [&] { return options.halted && options.halted(); };
+    while ((!end.ended && !halted() && end.started < plateSerials.size()) || pool.Running() > 0) {
+        // The parent's ending, once, to every child at work, which then has the grace to end.
+        if (!end.ended && options.ending != nullptr && options.ending->load()) {
+            end.ended = true;
+            pool.PassOn(ChildEndingFor(options.endingExitCode ? options.endingExitCode()
+                                                              : exit_code::kInterrupted));
+        }
+        // Children for the next plates of the list, as many as may run.
+        while (!end.ended && pool.Running() < jobs && end.started < plateSerials.size() &&
+               !halted()) {
+            const size_t index = end.started++;
+            pool.Start(index, plateSerials[index]);
+        }
+        pool.WaitForOne(std::chrono::steady_clock::now() + PlateJobsPool::kPollStep);
+    }
+    return end;
 }
 
 void InListOrder::operator()(size_t index, PlateResult plate) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,57 @@ struct PlateJobsEnd {
     size_t started = 0;
     // The parent's ending came; the plates after `started` were not taken.
     bool ended = false;
+};
+
+// The children at work: each started for a plate, watched until it ends, passed an ending, killed
+// when it hangs past its deadline. RunPlateJobs takes a known list through it; the station starts
+// a child for each plate as it appears. Keep it on the thread that runs the command (see
+// RunPlateJobs); a pool that goes kills the children still running.
+class PlateJobsPool {
+public:
+    using Finished = std::function<void(size_t index, PlateResult plate)>;
+    // How often the children are looked at while one is waited for.
+    static constexpr std::chrono::milliseconds kPollStep{5};
+
+    // `options`: program, arguments, reset, timeoutSeconds, retries, grace and started (jobs,
+    // ending, halted and endingExitCode are the caller's). `finished` is told each plate's result
+    // with the caller's index for it, from Start (a child that could not be started), Reap and
+    // WaitForOne.
+    PlateJobsPool(const PlateJobsOptions& options, Finished finished);
+    ~PlateJobsPool();
+    PlateJobsPool(const PlateJobsPool&) = delete;
+    PlateJobsPool& operator=(const PlateJobsPool&) = delete;
+
+    // Starts a child for the plate of `plateSerial` (as the plate spells it).
+    void Start(size_t index, const std::string& plateSerial);
+    size_t Running() const { return running_.size(); }
+    // Passes `ending` to every child at work, which then has options.grace to end by itself; a
+    // child killed after it is reported child_died, not timeout.
+    void PassOn(ChildEnding ending);
+    // Reports the children that have ended and kills those past their deadline, without
+    // waiting; true when one ended.
+    bool Reap();
+    // Reaps until a child has ended (true), none runs or `until` has passed.
+    bool WaitForOne(std::chrono::steady_clock::time_point until);
+
+private:
+    struct Job {
+        size_t index = 0;
+        std::string serial;
+        std::unique_ptr<ChildProgram> child;
+        std::chrono::steady_clock::time_point start;
+        std::chrono::system_clock::time_point started;
+        std::optional<std::chrono::steady_clock::time_point> deadline; // past it, killed
+        bool timedOut = false;
+    };
+    void Report(size_t index, const std::string& serial, const ChildEnd& childEnd,
+                std::chrono::system_clock::time_point started);
+
+    const PlateJobsOptions& options_;
+    Finished finished_;
+    std::chrono::milliseconds allowed_{0}; // 0: no deadline
+    bool passedOn_ = false;
+    std::vector<Job> running_;
 };
 
 // Runs a child for each plate of `plateSerials` (as the plates spell them) in list order, up to

@@ -5,7 +5,10 @@
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/Documents.h"
+#include "cli/commands/PlateJobs.h"
+#include "cli/commands/ResetSeveral.h"
 #include "cli/commands/SeveralPlatesRun.h"
+#include "platform/ExecutablePath.h"
 #include "platform/FileSystem.h"
 #include "platform/Host.h"
 #include "platform/StationLock.h"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <variant>
@@ -46,6 +50,9 @@ Look LookAtTheBus() {
     }
     return look;
 }
+
+// With several jobs, how often the children are looked at between two looks at the bus.
+constexpr std::chrono::milliseconds kJobsLook{10};
 
 // Short steps, so that an interrupt is taken at once.
 void Wait(PlateRunner& runner, int intervalMs) {
@@ -80,6 +87,8 @@ public:
         if (!run_.Start(StartOptions(options_)))
             return Stop(exit_code::kRecordFailed, run_.Error() + "; the station did not start",
                         "record_failed");
+        if (options_.jobs != 1)
+            return InParallel();
         bool waitingShown = false;
         while (!ended_ && !runner_.Context().interruptRequested.load()) {
             const Look look = LookAtTheBus();
@@ -110,6 +119,96 @@ public:
     }
 
 private:
+    // A child per plate as the plates appear, up to options_.jobs at a time, while the bus is
+    // looked at; each result taken as its child ends.
+    CommandResult InParallel() {
+        CommandContext& context = runner_.Context();
+        PlateJobsOptions jobs;
+        jobs.program = options_.program;
+        jobs.arguments = options_.childArguments;
+        jobs.reset = options_.reset;
+        jobs.timeoutSeconds = options_.timeoutSeconds;
+        jobs.retries = options_.retries;
+        PlateJobsPool pool(jobs, [&](size_t index, const PlateResult& plate) {
+            const auto serial = running_.find(index);
+            const std::string plateSerial = serial->second;
+            running_.erase(serial);
+            // A second ending while a result is recorded waits for its record and line.
+            const EndingsDeferred deferred;
+            Take(plateSerial, plate);
+        });
+        bool passedOn = false;
+        bool waitingShown = false;
+        for (;;) {
+            if (!passedOn && context.interruptRequested.load()) {
+                passedOn = true;
+                pool.PassOn(ChildEndingFor(context.interruptExitCode()));
+            }
+            pool.Reap();
+            if (passedOn || ended_) {
+                // No further child: those at work end (and are taken) first.
+                if (pool.Running() == 0)
+                    break;
+                pool.WaitForOne(std::chrono::steady_clock::now() + kJobsLook);
+                continue;
+            }
+            const Look look = LookAtTheBus();
+            Forget(look);
+            if (StartArrived(look, pool) || pool.Running() > 0) {
+                waitingShown = false;
+            } else if (!ended_ && !waitingShown) {
+                printer_.Err(run_.Counted().Line() + ", waiting for a plate");
+                tallyShown_ = true;
+                waitingShown = true;
+            }
+            WaitForTheNextLook(pool);
+        }
+        return End();
+    }
+
+    // Children for the plates the look found that are not done, as many as may run and --count
+    // still needs; a serial two devices carry is reported instead. Whether one started.
+    bool StartArrived(const Look& look, PlateJobsPool& pool) {
+        const size_t most = options_.jobs != 0 ? options_.jobs : kMaxJobs;
+        bool started = false;
+        while (!ended_ && pool.Running() < most && Wanted() > 0) {
+            const std::optional<std::string> next = Next(look);
+            if (!next)
+                break;
+            done_.insert(*next);
+            if (look.plates.at(*next) > 1) {
+                const EndingsDeferred deferred;
+                Take(*next, DuplicateSerial(*next, look.plates.at(*next), options_.reset));
+                continue;
+            }
+            running_.emplace(nextIndex_, *next);
+            started = true;
+            pool.Start(nextIndex_++, *next);
+        }
+        return started;
+    }
+
+    // Until the next look at the bus, the children that end are taken at once.
+    void WaitForTheNextLook(PlateJobsPool& pool) {
+        const CommandContext& context = runner_.Context();
+        for (int waited = 0;
+             waited < options_.intervalMs && !ended_ && !context.interruptRequested.load();
+             waited += static_cast<int>(kJobsLook.count())) {
+            runner_.RunClock().Sleep(static_cast<uint32_t>(
+                std::min<int>(static_cast<int>(kJobsLook.count()), options_.intervalMs - waited)));
+            pool.Reap();
+        }
+    }
+
+    // Plates still to start for --count (all of them without it); a skipped one counts none.
+    size_t Wanted() const {
+        if (options_.count <= 0)
+            return SIZE_MAX;
+        const size_t counted = static_cast<size_t>(run_.Counted().attempted()) + running_.size();
+        const auto count = static_cast<size_t>(options_.count);
+        return counted < count ? count - counted : 0;
+    }
+
     // A plate that has gone may come back, and is done again then; while a device is busy
     // (its serial unknown) none is taken for gone: it may be that one, held for a moment by
     // another program.
@@ -124,7 +223,12 @@ private:
         });
         if (look.busy > 0)
             return;
-        std::erase_if(done_, [&](const std::string& s) { return look.plates.count(s) == 0; });
+        // A plate whose child runs stays taken, whatever the look saw: the child holds it.
+        std::erase_if(done_, [&](const std::string& s) {
+            return look.plates.count(s) == 0 &&
+                   std::none_of(running_.begin(), running_.end(),
+                                [&](const auto& job) { return job.second == s; });
+        });
     }
 
     // The first plate not done since it came; a serial two devices carry is taken (and
@@ -147,9 +251,10 @@ private:
             interruptCode_ = plate.result.exitCode;
         if (ReasonOf(plate.result) == "duplicate_serial")
             duplicates_.insert(serial);
-        if (!recorded)
+        if (!recorded && recordError_.empty())
             recordError_ = run_.Error() + "; the station stopped";
-        ended_ = !recorded || plate.outcome == Outcome::Interrupted ||
+        // Once ended, it stays so: with several jobs the plates at work are taken after.
+        ended_ = ended_ || !recorded || plate.outcome == Outcome::Interrupted ||
                  (options_.count > 0 && tally.attempted() >= options_.count);
     }
 
@@ -180,7 +285,9 @@ private:
     bool tallyShown_ = false;                 // the tally is the last line on standard error
     int interruptCode_ = 0;                   // the exit code of an ending that cut a road short
     std::optional<EndingsDeferred> deferred_; // held from a plate's road to the next wait
-    std::string recordError_;                 // why the last record could not be written
+    std::string recordError_;                 // why the first record could not be written
+    std::map<size_t, std::string> running_;   // with several jobs: each child's plate by index
+    size_t nextIndex_ = 0;                    // the index of the next child
 };
 
 // What the station's lock is named after: the maker's library and libftdi1, wherever they were
@@ -234,12 +341,13 @@ public:
             ->option_text("MS")
             ->transform(Decimal(10, 60000));
         station.add_flag("--bell", options_.bell, "Ring the terminal bell on a failure");
-        // Taken so that a script written for plates at once is told why it is refused.
         station
-            .add_option("--jobs", jobs_,
-                        "Plates at once; a station takes one plate at a time (only 1 for now)")
+            .add_option("--jobs", options_.jobs,
+                        "Take up to N plates at once, each in a program of its own, as they are "
+                        "plugged in; 0: up to " +
+                            std::to_string(kMaxJobs) + "; default 1, one after another")
             ->option_text("N")
-            ->transform(Decimal(0, 32));
+            ->transform(Decimal(0, static_cast<long>(kMaxJobs)));
         nameOption_ = station
                           .add_option("--name", name_,
                                       "The station's name in the log (default the host's name)")
@@ -251,10 +359,6 @@ public:
     std::string Check(const CommonOptions&) override {
         if (noVerify_)
             options_.reset.request.verify = false;
-        if (jobs_ != 1)
-            return "--jobs " + std::to_string(jobs_) +
-                   ": a station takes one plate at a time for now (--jobs 1); for several plates "
-                   "at once use reset --all --jobs N";
         if (logOption_->count() > 0) {
             std::string reason;
             if (!CheckLogFile(log_, reason))
@@ -299,13 +403,21 @@ public:
                      std::to_string(options_.reset.request.value) +
                      (options_.reset.request.verify ? ", verified," : "") +
                      " as it is plugged in; Ctrl+C ends");
+        if (options_.jobs != 1) {
+            options_.program = ExecutablePath();
+            options_.childArguments = [this,
+                                       &common = environment.common](const std::string& serial) {
+                return ChildArguments(options_.reset, common, serial);
+            };
+            options_.timeoutSeconds = environment.common.timeoutSeconds;
+            options_.retries = environment.common.retries;
+        }
         return RunStation(options_, environment.runner, environment.printer);
     }
 
 private:
     StationOptions options_;
     bool noVerify_ = false;
-    size_t jobs_ = 1;
     std::string log_;
     CLI::Option* logOption_ = nullptr;
     std::string name_;
