@@ -199,21 +199,52 @@ TEST_F(DropInReplugTest, TheLibrarysOwnWriteBackIsNoChangeButAnEditBesideItIs) {
     EXPECT_THAT(reported_, ElementsAre());
 }
 
-TEST_F(DropInReplugTest, AWriteBackWaitsForAnEditNotYetTakenUpAndThenKeepsBoth) {
-    WritePlates(Plate("A"));
-    auto plates = Load();
-    const FtHandle a = Open(*plates, 0);
-    const std::string edit = Plate("A") + Plate("C");
-    WritePlates(edit);
-    EXPECT_THAT(WriteCell16(*plates, a, 7), ElementsAre(11, 0, 255));
-    EXPECT_EQ(ReadBytes(PlatesPath()), edit);
+// An edit not taken up yet: the write lands on the plate in the file as it is now, at once (the
+// program may end before it looks at the bus again), and keeps the edit; a write to a plate the
+// edit changed itself waits for the edit to be taken up, and is then kept.
+TEST_F(DropInReplugTest, AWriteBackLandsOnItsPlateInTheFileAsEditedAndWaitsOnlyForItsOwnPlate) {
+    struct Edit {
+        const char* name;
+        std::string text;
+        bool keptAtOnce;
+        size_t afterSearch; // A's place in the file once the edit is taken up
+    };
+    const std::vector<Edit> edits = {
+        {"a plate added after", Plate("A") + Plate("C"), true, 0},
+        {"a plate added before", Plate("C") + Plate("A"), true, 1},
+        {"another plate removed", Plate("A"), true, 0},
+        {"the plate itself changed", Plate("A", "firmware = 1.19\n") + Plate("B"), false, 0},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        WritePlates(Plate("A") + Plate("B"));
+        auto plates = Load();
+        const FtHandle a = Open(*plates, 0);
+        WritePlates(edit.text);
+        EXPECT_THAT(WriteCell16(*plates, a, 7), ElementsAre(11, 0, 255));
+        if (edit.keptAtOnce) {
+            const auto written = FilePlates();
+            const auto expected = ParseVirtualBridgePlates(edit.text);
+            ASSERT_EQ(written.size(), expected.size());
+            for (size_t place = 0; place < written.size(); ++place) {
+                EXPECT_EQ(written[place].serial, expected[place].serial);
+                EXPECT_EQ(written[place].eeprom[plate_eeprom::kResetCell],
+                          written[place].serial == "A" ? 7 : 0);
+            }
+        } else {
+            EXPECT_EQ(ReadBytes(PlatesPath()), edit.text);
+        }
 
-    ASSERT_EQ(Search(*plates), 2u);
-    EXPECT_EQ(Touch(plates->Bus(), a), FT_OK);
-    const auto written = FilePlates();
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].eeprom[plate_eeprom::kResetCell], 7);
-    EXPECT_EQ(written[1].serial, "C");
+        ASSERT_EQ(Search(*plates), ParseVirtualBridgePlates(edit.text).size());
+        if (edit.keptAtOnce) {
+            EXPECT_EQ(Touch(plates->Bus(), a), FT_OK) << "the plate stays plugged in";
+            EXPECT_EQ(FilePlates()[edit.afterSearch].eeprom[plate_eeprom::kResetCell], 7);
+        } else {
+            // The edit's own A is another plate, with the edit's cells.
+            EXPECT_EQ(FilePlates()[edit.afterSearch].eeprom[plate_eeprom::kResetCell], 0);
+        }
+        plates->Close(a);
+    }
 }
 
 TEST_F(DropInReplugTest, AnUnusableEditIsReportedOnceAndThePlatesStayUntilItIsMended) {

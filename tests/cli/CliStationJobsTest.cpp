@@ -190,8 +190,9 @@ TEST(CliStationJobs, ARecordThatFailsStartsNoFurtherChildAndTakesThoseUnderWay) 
     EXPECT_THAT(err, HasSubstr("the record of plate P1 could not be written"));
     EXPECT_THAT(Lines(ReadBytes(station.out)),
                 ElementsAre(StartsWith("P1  ok  3 verified"), StartsWith("SLOW  ok  3 verified")));
-    // (SLOW's own write-back waits for its child's next look at the file, which the plate
-    // plugged meanwhile changed: the drop-in library keeps such an edit; its line says it.)
+    // (SLOW's cell is not looked at: its child may write while the test plugs P2, and the
+    // test's own rename, unlike the library's write-back, would then replace that write. Its
+    // line says it was written.)
     EXPECT_THAT(folder.Cells16(), ElementsAre(3, ::testing::_, 0)) << "P2 never taken";
 }
 

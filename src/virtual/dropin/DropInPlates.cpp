@@ -430,17 +430,20 @@ void DropInPlates::SaveIfChanged() {
         Save(written);
 }
 
-bool DropInPlates::OnlyEepromsDiffer(
-    const std::vector<VirtualBridgePlateDescription>& descriptions) const {
-    if (descriptions.size() != slots_.size())
-        return false;
-    for (const auto& slot : slots_) {
-        VirtualBridgePlateDescription known = slot->inFile;
-        known.eeprom = descriptions[slot->place].eeprom;
-        if (!(known == descriptions[slot->place]))
-            return false;
+std::optional<size_t>
+DropInPlates::PlaceNow(const std::vector<VirtualBridgePlateDescription>& descriptions,
+                       const Slot& slot) {
+    size_t ordinal = 0;
+    for (size_t place = 0; place < descriptions.size(); ++place) {
+        if (descriptions[place].serial != slot.inFile.serial || ordinal++ != slot.ordinal)
+            continue;
+        VirtualBridgePlateDescription known = slot.inFile;
+        known.eeprom = descriptions[place].eeprom;
+        if (known == descriptions[place])
+            return place;
+        return std::nullopt;
     }
-    return true;
+    return std::nullopt;
 }
 
 bool DropInPlates::Save(const std::vector<Written>& written) {
@@ -451,16 +454,24 @@ bool DropInPlates::Save(const std::vector<Written>& written) {
     const FileState file = ReadPlatesFile();
     std::string problem;
     auto described = Describe(file, problem);
-    // Someone's edit not taken up yet: the next device search takes it up, then writes.
-    if (!described || !OnlyEepromsDiffer(*described))
+    // A file that cannot be used: the next device search that finds it mended writes.
+    if (!described)
         return false;
     std::vector<VirtualBridgePlateDescription>& descriptions = *described;
+    std::vector<Written> kept;
     for (const Written& plate : written) {
-        auto& cells = descriptions[plate.slot->place].eeprom;
+        // A plate the edit removed or changed waits for the edit to be taken up.
+        const std::optional<size_t> place = PlaceNow(descriptions, *plate.slot);
+        if (!place)
+            continue;
+        auto& cells = descriptions[*place].eeprom;
         for (size_t i = 0; i < cells.size(); ++i)
             if (plate.eeprom[i] != plate.slot->inFile.eeprom[i])
                 cells[i] = plate.eeprom[i];
+        kept.push_back(plate);
     }
+    if (kept.empty())
+        return false;
     const std::string text = WriteVirtualBridgePlates(descriptions);
 
     // A name of this process's own: a write cut short elsewhere never meets this one.
@@ -475,7 +486,7 @@ bool DropInPlates::Save(const std::vector<Written>& written) {
         std::remove(temporary.c_str());
         return false;
     }
-    for (const Written& plate : written)
+    for (const Written& plate : kept)
         plate.slot->inFile.eeprom = plate.eeprom;
     // When another program wrote the file meanwhile, it stays unknown, so that the next device
     // search takes up its plates as they now are.

@@ -57,12 +57,14 @@ namespace reflash {
 //   start, and an empty one no plate. A file that cannot be used is reported once, the plates stay
 //   as they were, and it is not written until it can be used again. The library's own write-back is
 //   what it last wrote, so it never counts as a change.
-// - Write-back while someone else's edit waits to be read: when the file no longer describes the
-//   plates as the library last read or wrote them, EEPROM cells apart (another program's
-//   write-back), or cannot be used, the write waits for the next re-read, which takes up the
-//   edit and then writes, so that an edit is never lost. After a write-back onto another
-//   program's, the file still counts as changed: the next re-read takes up its plates. The
-//   plates are written in the file's order, however the bus lists them.
+// - Write-back while someone else's edit waits to be read: each written plate is found in the
+//   file as it is now by its identity, and its cells are written there, whatever else the edit
+//   changed (plates added, removed or moved: another program's plate plugged in), since this
+//   process may end before it looks at the bus again. A plate that the edit removed or changed
+//   otherwise than in its cells, or a file that cannot be used, makes its write wait for the next
+//   re-read, which takes up the edit and then writes, so that an edit is never lost. After a
+//   write-back onto another program's, the file still counts as changed: the next re-read takes
+//   up its plates. The plates are written in the file's order, however the bus lists them.
 //
 // - One program per plate: the maker's library opens a device for one process only, and so do
 //   Open and Close here, with a PlateLock per plate on the lock file "<file>.lock" (LockPath()),
@@ -180,8 +182,10 @@ private:
     };
     // Writes the cells that differ from the file back. Called with stateMutex_ held.
     void SaveIfChanged();
-    // Whether `descriptions` are the plates as known, but for their EEPROMs.
-    bool OnlyEepromsDiffer(const std::vector<VirtualBridgePlateDescription>& descriptions) const;
+    // The place in `descriptions` of the plate of this slot, known by its identity: none when it
+    // is gone or its description changed otherwise than in its cells.
+    static std::optional<size_t>
+    PlaceNow(const std::vector<VirtualBridgePlateDescription>& descriptions, const Slot& slot);
     bool Save(const std::vector<Written>& written);
     // The plate behind a library index: the index-th plate attached now.
     std::shared_ptr<Slot> SlotAtIndex(int index) const;
