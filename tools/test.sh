@@ -39,7 +39,13 @@ echo "== Windows: configure, build, test under wine"
 prepare_wine
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-with_display ctest --preset windows -j "$jobs"
+# Under wine, on a loaded machine, a test now and then fails once and passes when run again (seen:
+# a test program ending at once with no output); the same tests run natively above, under ASan
+# and TSan, without it. Such a test gets one more run, and the line below names it, so that a
+# fault that comes back is seen.
+with_display ctest --preset windows -j "$jobs" --repeat until-pass:2 | tee build/windows-tests.log
+grep -E "Test +#[0-9]+: .*(Failed|Exception)" build/windows-tests.log |
+  sed 's/^/run again under wine after: /' || true
 
 echo "== Packages: build, install, run, upgrade and remove them (Windows under wine, Debian in a fresh root)"
 bash tests/packaging/run.sh
