@@ -13,6 +13,8 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -155,6 +157,37 @@ TEST(CliResetJobs, UsageErrorsRefuseTheRunBeforeAnyPlateIsOpened) {
         EXPECT_THAT(run.err, HasSubstr(c.error));
     }
     EXPECT_THAT(folder.Cells16(), ElementsAre(0, 0));
+}
+
+// A record that cannot be written (the log taken away, a folder in its place) once the run has
+// started: no further child starts, and the plates under way, which their children write, are
+// each still reported; the run ends with 11.
+TEST(CliResetJobs, APlateUnderWayWhenTheRecordFailsIsStillReported) {
+    CliFolder folder(Plates(5));
+    const std::filesystem::path log = folder.Path("run.jsonl");
+    ChildOptions options;
+    options.arguments = {"reset", "--all", "--jobs", "3", "--log", log.string()};
+    options.output = folder.Path("out.txt");
+    options.errors = folder.Path("err.txt");
+    ChildProcess cli(folder.Path(kCliName), options);
+    ASSERT_TRUE(cli.Started()) << cli.Failure();
+    // The start line is written before any child starts; a road takes over a second.
+    for (int wait = 0; wait < 2000 && LogLinesOf(log, "start").empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(LogLinesOf(log, "start").size(), 1u);
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+    ASSERT_TRUE(cli.WaitForExit(In(std::chrono::minutes(1))));
+    const std::string err = ReadBytes(options.errors);
+    EXPECT_EQ(cli.WaitForExit(In(std::chrono::seconds(0))), 11) << err;
+    EXPECT_THAT(err, HasSubstr("could not be written"));
+    const std::vector<int> cells = folder.Cells16();
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), 3), 3) << "the first three plates, at once";
+    size_t lines = 0;
+    std::istringstream out(ReadBytes(options.output));
+    for (std::string line; std::getline(out, line);)
+        lines += line.find("  ok  ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 3u) << "each plate written has its line";
 }
 
 #if !defined(_WIN32)

@@ -96,13 +96,13 @@ private:
             }
         bool recordFailed = false;
         InListOrder ordered([&](size_t, PlateResult plate) {
-            if (recordFailed)
-                return;
             // A second ending while a result is recorded waits for its record and line.
             const EndingsDeferred deferred;
-            if (!run_.Take(plate, options_.reset)) {
+            // After a record that failed no child starts, but the plates under way were written:
+            // each is still counted, reported and tried in the record.
+            if (!run_.Take(plate, options_.reset) && !recordFailed) {
                 recordFailed = true;
-                return;
+                recordError_ = run_.Error();
             }
             if (plate.outcome != Outcome::Skipped)
                 last_ = std::move(plate);
@@ -127,7 +127,7 @@ private:
             ordered(targetOf[index], std::move(plate));
         });
         if (recordFailed)
-            return End(exit_code::kRecordFailed, run_.Error() + "; the run stopped");
+            return End(exit_code::kRecordFailed, recordError_ + "; the run stopped");
         if (end.ended || context.interruptRequested.load())
             return End(context.interruptExitCode(),
                        "interrupted; the plates under way were closed");
@@ -155,6 +155,7 @@ private:
     PlateRunner& runner_;
     SeveralPlatesRun run_;
     std::optional<PlateResult> last_; // the last plate attempted
+    std::string recordError_;         // why the first record that failed could not be written
 };
 
 } // namespace
