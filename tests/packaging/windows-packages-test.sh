@@ -111,8 +111,9 @@ rc=0
 wine "$setup" /S || rc=$?
 settle
 packed=$(sed -n 's/^set(CPACK_REFLASH_MSI_UPGRADE_CODE_PACKED "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+# (The query's own output discarded, not the check's line.)
 check "wine's msiexec registers the upgrade code where the setup looks for it ($packed)" \
-    wine reg query "HKLM\\Software\\Classes\\Installer\\UpgradeCodes\\$packed" >/dev/null 2>&1
+    bash -c 'wine reg query "$1" >/dev/null 2>&1' _ "HKLM\\Software\\Classes\\Installer\\UpgradeCodes\\$packed"
 check "silent: refused with exit code 3 (got $rc)" [ "$rc" = 3 ]
 check "  no file and no registry key changed" \
     cmp -s <(cat "$work/files.msi" "$work/keys.msi") <(prefix_files; prefix_keys)
