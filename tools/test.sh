@@ -44,7 +44,7 @@ cmake --build --preset windows -j "$jobs"
 # and TSan, without it. Such a test gets one more run, and the line below names it, so that a
 # fault that comes back is seen.
 with_display ctest --preset windows -j "$jobs" --repeat until-pass:2 | tee build/windows-tests.log
-grep -E "Test +#[0-9]+: .*(Failed|Exception)" build/windows-tests.log |
+grep -E "Test +#[0-9]+: .*\*\*\*(Failed|Exception)" build/windows-tests.log |
   sed 's/^/run again under wine after: /' || true
 
 echo "== Packages: build, install, run, upgrade and remove them (Windows under wine, Debian in a fresh root)"
