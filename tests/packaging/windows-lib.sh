@@ -52,8 +52,9 @@ bumped=$(echo "$REFLASH_VERSION" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 files_of() { (cd "$1" && find . -mindepth 1 | LC_ALL=C sort); }
 # The prefix's files, without the temporary folders, and its registry keys: what an install
 # and an uninstall may change.
+# (A file that goes while find walks the tree, a temporary file of wine's own, is no error.)
 prefix_files() {
-    (cd "$drive_c" && find . -mindepth 1 -not -ipath './windows/temp*' -not -ipath './users/*/temp*' \
+    (cd "$drive_c" && find . -ignore_readdir_race -mindepth 1 -not -ipath './windows/temp*' -not -ipath './users/*/temp*' \
         | LC_ALL=C sort)
 }
 prefix_keys() {

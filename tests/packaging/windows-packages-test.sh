@@ -103,8 +103,21 @@ settle
 
 echo "== over the MSI's installation"
 msi=$packages/reflash-$REFLASH_VERSION-win64.msi
-wine msiexec /i "$msi" /qn >/dev/null 2>&1
+# The MSI here is the fixture of the setup's refusal (its own tests are windows-msi-test.sh).
+# Wine's msiexec has now and then failed in a prefix just made: its exit code and the end of its
+# log are shown, and it is tried once more.
+install_msi() { wine msiexec /i "$msi" /qn /l*v "$(winepath -w "$work/msi.log")" >/dev/null 2>&1; }
+rc=0
+install_msi || rc=$?
+if [ "$rc" != 0 ]; then
+    echo "      wine's msiexec: exit $rc; the end of its log:"
+    { tr -d '\0\r' <"$work/msi.log" | tail -n 12 | sed 's/^/        /'; } 2>/dev/null || true
+    settle
+    rc=0
+    install_msi || rc=$?
+fi
 settle
+check "the MSI installs (exit $rc)" [ "$rc" = 0 ]
 prefix_files >"$work/files.msi"
 prefix_keys >"$work/keys.msi"
 rc=0
