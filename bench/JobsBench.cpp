@@ -193,31 +193,6 @@ bool Succeeded(const ProgramRun& run) {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
-void ResetAllJobs(benchmark::State& state) {
-    PlatesFolder eight(kPlates), one(1);
-    if (eight.Path().empty() || one.Path().empty()) {
-        state.SkipWithError("cannot make the program's folders");
-        return;
-    }
-    ProgramRun jobs, single;
-    for (auto _ : state) {
-        jobs = Run(eight.Path(), {"reset", "--all", "--jobs", "8", "--verify", "--json"});
-        single = Run(one.Path(), {"reset", "--all", "--verify", "--json"});
-        state.SetIterationTime(jobs.wallMs / 1e3);
-    }
-    const bool all = jobs.out.find("\"JOBS107\"") != std::string::npos;
-    if (!Succeeded(jobs) || !Succeeded(single) || !all) {
-        state.SkipWithError(("reset --all did not reset the plates (statuses " +
-                             std::to_string(jobs.status) + ", " + std::to_string(single.status) +
-                             ")")
-                                .c_str());
-        return;
-    }
-    state.counters["jobs_wall_ms"] = jobs.wallMs;
-    state.counters["one_plate_wall_ms"] = single.wallMs;
-    state.counters["parent_cpu_ms"] = jobs.ownCpuMs;
-}
-
 // The figures of a run with children: the parent's CPU, per child too, and the peaks.
 void ChildCounters(benchmark::State& state, const ProgramRun& run, size_t plates) {
     state.counters["parent_cpu_ms"] = run.ownCpuMs;
@@ -227,21 +202,23 @@ void ChildCounters(benchmark::State& state, const ProgramRun& run, size_t plates
     state.counters["children_seen"] = static_cast<double>(run.children);
 }
 
-// 32 plates, 8 at a time: four rounds of one plate's time, and a little more.
-void ResetAllJobs32(benchmark::State& state) {
-    constexpr int kMany = 32;
-    PlatesFolder many(kMany), one(1);
+// `reset --all --jobs 8` over `plates` plates against one plate's reset --all; with
+// `perChild`, the parent's CPU per child and the peaks sampled too (32 plates: four rounds of
+// one plate's time, and a little more).
+void ResetAllJobsOver(benchmark::State& state, int plates, bool perChild) {
+    PlatesFolder many(plates), one(1);
     if (many.Path().empty() || one.Path().empty()) {
         state.SkipWithError("cannot make the program's folders");
         return;
     }
     ProgramRun jobs, single;
     for (auto _ : state) {
-        jobs = Run(many.Path(), {"reset", "--all", "--jobs", "8", "--verify", "--json"}, true);
+        jobs = Run(many.Path(), {"reset", "--all", "--jobs", "8", "--verify", "--json"}, perChild);
         single = Run(one.Path(), {"reset", "--all", "--verify", "--json"});
         state.SetIterationTime(jobs.wallMs / 1e3);
     }
-    const bool all = jobs.out.find("\"JOBS131\"") != std::string::npos;
+    const std::string last = "\"JOBS" + std::to_string(100 + plates - 1) + "\"";
+    const bool all = jobs.out.find(last) != std::string::npos;
     if (!Succeeded(jobs) || !Succeeded(single) || !all) {
         state.SkipWithError(("reset --all did not reset the plates (statuses " +
                              std::to_string(jobs.status) + ", " + std::to_string(single.status) +
@@ -251,7 +228,18 @@ void ResetAllJobs32(benchmark::State& state) {
     }
     state.counters["jobs_wall_ms"] = jobs.wallMs;
     state.counters["one_plate_wall_ms"] = single.wallMs;
-    ChildCounters(state, jobs, kMany);
+    if (perChild)
+        ChildCounters(state, jobs, static_cast<size_t>(plates));
+    else
+        state.counters["parent_cpu_ms"] = jobs.ownCpuMs;
+}
+
+void ResetAllJobs(benchmark::State& state) {
+    ResetAllJobsOver(state, kPlates, false);
+}
+
+void ResetAllJobs32(benchmark::State& state) {
+    ResetAllJobsOver(state, 32, true);
 }
 
 // A station with 8 plates plugged at the same moment (there at its start): all eight results,
