@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 namespace reflash::test {
 
 struct CliRun {
@@ -169,5 +173,22 @@ public:
         EXPECT_EQ(faults, "") << "against reflash-cli.schema.json:\n" << out;
     }
 };
+
+#if !defined(_WIN32)
+// The processes running the program of `folder`, found by their executable.
+inline std::vector<pid_t> ProgramsOf(const CliFolder& folder) {
+    std::vector<pid_t> found;
+    const auto program = std::filesystem::canonical(folder.Path(kCliName));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+#endif
 
 } // namespace reflash::test

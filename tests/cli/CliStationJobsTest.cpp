@@ -285,21 +285,6 @@ TEST(CliStationJobs, JobsOutOfRangeAreUsageErrors) {
 }
 
 #if !defined(_WIN32)
-// The processes running the program of `folder`, found by their executable.
-std::vector<pid_t> ProgramsOf(const CliFolder& folder) {
-    std::vector<pid_t> found;
-    const auto program = std::filesystem::canonical(folder.Path(kCliName));
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
-
 // An ending of the station while its children are at their plates reaches each of them: each
 // closes its plate and reports, and the station ends with the ending's code, no process left.
 TEST(CliStationJobs, AnEndingReachesEveryChildAndTheStationStopsWithItsCode) {
